@@ -1,0 +1,34 @@
+# Tarven's front door: set-up, build, tests, demo and benchmarks on a Debian machine.
+BUILD      := $(abspath build)
+HOST_BUILD := $(BUILD)/host
+WIN_BUILD  := $(BUILD)/win
+PREFIX_DIR := $(BUILD)/wine
+JOBS       := $(shell nproc 2>/dev/null || echo 2)
+WINE_TOOLS := scripts/with-wineserver $(PREFIX_DIR)
+
+.PHONY: all setup build prefix test demo bench install clean
+
+all: build
+
+setup:
+	@scripts/setup-machine
+
+build: setup
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEN_OUTPUT_DIR=$(BUILD) >/dev/null
+	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
+	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DCMAKE_BUILD_TYPE=MinSizeRel -DTARVEN_OUTPUT_DIR=$(BUILD) -DTARVEN_WINEPREFIX=$(PREFIX_DIR) \
+	    -DTARVEN_PACK=$(BUILD)/bin/tarven-pack >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS) -- --no-print-directory
+
+prefix: setup
+	@scripts/wine-prefix $(PREFIX_DIR)
+
+test: build prefix
+	@$(WINE_TOOLS) scripts/run-tests $(HOST_BUILD) $(WIN_BUILD) $(JOBS) -- --no-print-directory
+
+demo: build prefix
+	@$(WINE_TOOLS) scripts/demo $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,69 @@
+// Role detection and the parent's environment reset. Every failed test of the proof that a
+// parent exists and runs this very executable leads quietly to the parent role.
+#include "launcher/role.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <errno.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include "paths/executable_path.h"
+#include "support/bounded_string.h"
+#include "support/environment.h"
+
+namespace {
+
+constexpr size_t PARENT_IMAGE_PATH_CHARS = 2048;
+constexpr size_t PROCESS_ID_TEXT_CHARS = 128;
+
+// Parses the whole value as a decimal 32-bit number, as wcstol does (leading space and sign pass).
+bool parse_process_id(const wchar_t* text, DWORD* process_id) {
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long value = wcstol(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != 0) {
+        return false;
+    }
+    *process_id = static_cast<DWORD>(value);
+    return true;
+}
+
+bool parent_runs_this_executable(DWORD process_id) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+    if (process == nullptr) {
+        return false;
+    }
+    wchar_t parent_image_path[PARENT_IMAGE_PATH_CHARS];
+    bool same = false;
+    if (K32GetModuleFileNameExW(process, nullptr, parent_image_path, PARENT_IMAGE_PATH_CHARS) != 0) {
+        canonicalize_module_path(parent_image_path, PARENT_IMAGE_PATH_CHARS);
+        same = wcscmp(get_own_executable_path(true), parent_image_path) == 0;
+    }
+    CloseHandle(process);
+    return same;
+}
+
+}  // namespace
+
+launcher_role detect_role() {
+    const wchar_t* parent_text = get_env_narrow("TARVEN_ONEFILE_PARENT");
+    DWORD parent_id = 0;
+    if (parent_text != nullptr && parse_process_id(parent_text, &parent_id) &&
+        parent_runs_this_executable(parent_id)) {
+        return launcher_role::child;
+    }
+    reset_parent_environment();
+    return launcher_role::parent;
+}
+
+void reset_parent_environment() {
+    set_env_narrow("TARVEN_ONEFILE_START", nullptr);
+    set_env_narrow("TARVEN_ONEFILE_TIME_US", nullptr);
+    set_env_narrow("TARVEN_ONEFILE_RANDOM", nullptr);
+    char narrow_id[PROCESS_ID_TEXT_CHARS];
+    snprintf(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
+    wchar_t wide_id[PROCESS_ID_TEXT_CHARS] = {0};
+    widen_append_bounded(wide_id, narrow_id, PROCESS_ID_TEXT_CHARS);
+    set_env_narrow("TARVEN_ONEFILE_PARENT", wide_id);
+}

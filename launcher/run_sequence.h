@@ -1,0 +1,8 @@
+// The run sequence after the role is fixed: target directory, console handler, payload walk,
+// then the child's hand-over to the application library or the parent's supervision.
+#pragma once
+
+#include "launcher/role.h"
+
+// Returns the process exit code.
+int run_launcher(launcher_role role);

@@ -1,0 +1,134 @@
+// Executable path canonicalisation: own_resolved_path, own_plain_path and the steps that make
+// two forms of one executable's path compare equal.
+#include "paths/executable_path.h"
+
+#include <windows.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "support/bounded_string.h"
+
+namespace {
+
+wchar_t own_resolved_path[OWN_PATH_CHARS];
+wchar_t own_plain_path[OWN_PATH_CHARS];
+
+constexpr wchar_t BACKSLASH = L'\\';
+constexpr wchar_t COLON = L':';
+constexpr wchar_t EXTENDED_PREFIX[] = L"\\\\?\\";
+constexpr size_t EXTENDED_PREFIX_CHARS = 4;
+constexpr wchar_t EXTENDED_UNC_PREFIX[] = L"\\\\?\\UNC\\";
+constexpr size_t EXTENDED_UNC_PREFIX_CHARS = 8;
+constexpr DWORD FINAL_PATH_DOS_NORMALIZED = 0;  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
+
+using final_path_function = DWORD(WINAPI*)(HANDLE, wchar_t*, DWORD, DWORD);
+
+// Looked up at run time: the function is missing on older systems.
+final_path_function find_final_path_function() {
+    HMODULE kernel = GetModuleHandleA("Kernel32.dll");
+    if (kernel == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<final_path_function>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "GetFinalPathNameByHandleW")));
+}
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix, size_t prefix_chars) {
+    return wcsncmp(text, prefix, prefix_chars) == 0;
+}
+
+void remove_leading(wchar_t* path, size_t count) {
+    wmemmove(path, path + count, wcslen(path + count) + 1);
+}
+
+// Writes the short form of `path` over it. A failed query leaves it unchanged.
+void replace_by_short_form(wchar_t* path, size_t capacity) {
+    const DWORD needed = GetShortPathNameW(path, nullptr, 0);
+    if (needed == 0) {
+        return;
+    }
+    wchar_t* short_form = static_cast<wchar_t*>(malloc((needed + 1) * sizeof(wchar_t)));
+    if (short_form == nullptr) {
+        abort();
+    }
+    const DWORD written = GetShortPathNameW(path, short_form, needed);
+    if (written > needed) {
+        abort();
+    }
+    // A second query that fails (the directory vanished meanwhile) leaves the path as it was.
+    if (written != 0) {
+        copy_wide_bounded(path, short_form, capacity);
+    }
+    free(short_form);
+}
+
+}  // namespace
+
+void remove_extended_prefix(wchar_t* path) {
+    // Only index 5 is tested: "\\?\" and a colon after one code unit is a drive-letter form.
+    if (starts_with(path, EXTENDED_PREFIX, EXTENDED_PREFIX_CHARS) && path[4] != 0 && path[5] == COLON) {
+        remove_leading(path, EXTENDED_PREFIX_CHARS);
+    }
+    if (starts_with(path, EXTENDED_UNC_PREFIX, EXTENDED_UNC_PREFIX_CHARS)) {
+        // "\\?\UNC\server" becomes "\\server": drop six code units, keep two backslashes.
+        remove_leading(path, EXTENDED_UNC_PREFIX_CHARS - 2);
+        path[0] = BACKSLASH;
+        path[1] = BACKSLASH;
+    }
+}
+
+void shorten_path_directory(wchar_t* path, size_t capacity) {
+    wchar_t* last_backslash = wcsrchr(path, BACKSLASH);
+    if (last_backslash == nullptr) {
+        replace_by_short_form(path, capacity);
+        return;
+    }
+    wchar_t* last_component = _wcsdup(last_backslash + 1);
+    if (last_component == nullptr) {
+        abort();
+    }
+    *last_backslash = 0;
+    replace_by_short_form(path, capacity);
+    append_wide_char_bounded(path, BACKSLASH, capacity);
+    append_wide_bounded(path, last_component, capacity);
+    free(last_component);
+}
+
+void canonicalize_module_path(wchar_t* path, size_t capacity) {
+    HANDLE file = CreateFileW(path, /*access*/ 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              /*security*/ nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              /*template*/ nullptr);
+    require_terminated(path, capacity);
+    if (file != INVALID_HANDLE_VALUE) {
+        const final_path_function get_final_path = find_final_path_function();
+        if (get_final_path != nullptr) {
+            const DWORD length = get_final_path(file, path, static_cast<DWORD>(capacity),
+                                                FINAL_PATH_DOS_NORMALIZED);
+            CloseHandle(file);
+            // 0 is a failed query and leaves the buffer as it was; capacity or more did not fit.
+            if (length >= capacity) {
+                abort();
+            }
+        } else {
+            CloseHandle(file);
+        }
+        remove_extended_prefix(path);
+    }
+    shorten_path_directory(path, capacity);
+}
+
+const wchar_t* get_own_executable_path(bool resolved) {
+    wchar_t* path = resolved ? own_resolved_path : own_plain_path;
+    if (path[0] != 0) {
+        return path;
+    }
+    // A failed query leaves the buffer empty; the next call asks again.
+    GetModuleFileNameW(nullptr, path, OWN_PATH_CHARS);
+    if (resolved) {
+        canonicalize_module_path(path, OWN_PATH_CHARS);
+    } else {
+        require_terminated(path, OWN_PATH_CHARS);
+        shorten_path_directory(path, OWN_PATH_CHARS);
+    }
+    return path;
+}

@@ -1,0 +1,60 @@
+// The fatal exits and the one place that turns a system error code into its English text.
+#include "support/fatal.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+constexpr DWORD SYSTEM_MESSAGE_FLAGS =
+    FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+constexpr DWORD ENGLISH_UNITED_STATES = 1033;
+constexpr char NO_SYSTEM_TEXT[] = "no system message for this code";
+
+// The process ends right after the line, so the streams may leave text mode: the line ends in
+// exactly one line feed, as promised, not in the carriage return that text mode would add.
+void use_binary_mode(FILE* stream) {
+    fflush(stream);
+    _setmode(_fileno(stream), _O_BINARY);
+}
+
+}  // namespace
+
+void fatal_error(const char* message) {
+    use_binary_mode(stdout);
+    puts(message);
+    exit(2);
+}
+
+void fatal_system_error(const char* message, uint32_t error_code) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(SYSTEM_MESSAGE_FLAGS, /*source*/ nullptr, error_code,
+                                        ENGLISH_UNITED_STATES, reinterpret_cast<char*>(&text),
+                                        /*size*/ 0, /*arguments*/ nullptr);
+    if (length > 0) {
+        for (DWORD i = length; i > 0 && (text[i - 1] == '\r' || text[i - 1] == '\n'); --i) {
+            text[i - 1] = 0;
+        }
+    } else {
+        text = const_cast<char*>(NO_SYSTEM_TEXT);
+    }
+    use_binary_mode(stderr);
+    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
+    exit(2);
+}
+
+void fatal_template_error(const wchar_t* path_template) {
+    use_binary_mode(stderr);
+    fprintf(stderr, MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
+    fflush(stderr);
+    abort();
+}
+
+void fatal_path_error(const char* message_format, const wchar_t* path) {
+    use_binary_mode(stderr);
+    fprintf(stderr, message_format, path);
+    exit(2);
+}

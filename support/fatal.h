@@ -1,0 +1,30 @@
+// Fatal exits: one line on a standard stream, then exit code 2 or abort. None cleans up.
+#pragma once
+
+#include <stdint.h>
+
+// Messages that the launcher ends with. Texts with "%ls" carry their own line feed.
+constexpr char MESSAGE_TEMPLATE_EXPANSION_FAILED[] = "Error, couldn't runtime expand spec '%ls'.\n";
+constexpr char MESSAGE_HANDLER_REGISTRATION_FAILED[] = "Error, failed to register signal handler.";
+constexpr char MESSAGE_HEADER_NOT_FOUND[] = "Error, couldn't find attached data header.";
+constexpr char MESSAGE_PAYLOAD_DAMAGED[] = "Error, attached data is damaged.";
+constexpr char MESSAGE_NO_APPLICATION[] = "Error, attached data holds no application.";
+constexpr char MESSAGE_UNSAFE_ENTRY_PATH[] = "Error, attached data holds an unsafe path '%ls'.\n";
+constexpr char MESSAGE_ENTRY_POINT_NOT_FOUND[] = "Error, DLL entry point not found.";
+constexpr char MESSAGE_LOAD_LIBRARY_FAILED[] = "Error, load DLL.";
+constexpr char MESSAGE_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";
+constexpr char MESSAGE_OPEN_FOR_WRITING_FAILED[] = "Error, failed to open '%ls' for writing.\n";
+constexpr char MESSAGE_LAUNCH_CHILD_FAILED[] = "Error, couldn't launch child";
+constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the command line.";
+
+// Writes the message and a line feed to standard output; exit code 2.
+[[noreturn]] void fatal_error(const char* message);
+
+// Writes "message ([Error code] system text)" to standard error; exit code 2.
+[[noreturn]] void fatal_system_error(const char* message, uint32_t error_code);
+
+// Writes the template-expansion message with the template to standard error, then aborts.
+[[noreturn]] void fatal_template_error(const wchar_t* path_template);
+
+// Writes a message whose one "%ls" takes the wide text to standard error; exit code 2.
+[[noreturn]] void fatal_path_error(const char* message_format, const wchar_t* path);
