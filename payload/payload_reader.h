@@ -1,0 +1,33 @@
+// Forward-only reader over the attached file list: header "QJX", entries of UTF-16LE name,
+// 64-bit size and bytes, ended by an empty name. Every read is bounded by the payload's length.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr size_t ENTRY_NAME_CHARS = 1024;
+
+// The payload being read; the launcher hands in its embedded one, tests hand in crafted buffers.
+extern const unsigned char* payload_data;
+extern uint64_t payload_size;
+
+// The next unread byte; set by check_payload_header, afterwards only moved forward.
+extern const unsigned char* payload_cursor;
+
+// The name of the entry being read, terminator included.
+extern wchar_t entry_name[ENTRY_NAME_CHARS];
+
+// Selects the payload that the next check_payload_header starts on.
+void use_payload(const unsigned char* data, uint64_t size);
+
+// Takes the three header bytes; returns only when they read "QJX".
+void check_payload_header();
+
+// Reads the next name into entry_name; false at the end marker.
+bool read_entry_name();
+
+// Reads the size that follows the name just read.
+uint64_t read_entry_size();
+
+// Copies the next `count` content bytes to the destination.
+void read_payload_bytes(unsigned char* destination, uint64_t count);
