@@ -19,6 +19,7 @@ list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp"
 
 add_library(tarven_launcher STATIC ${tarven_launcher_sources})
 target_include_directories(tarven_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(tarven_launcher PUBLIC shell32)
 target_compile_definitions(tarven_launcher PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0601)
 target_compile_options(tarven_launcher PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 set_target_properties(tarven_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${TARVEN_LIB_DIR}")
