@@ -1,0 +1,218 @@
+// Extraction: entry_path, the static copy_buffer and the created_directories registry; the walk
+// over the payload, the writing of each entry's file and the creation of its directories.
+#include "payload/extraction.h"
+
+#include <windows.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "child/cleanup_state.h"
+#include "launcher/run_state.h"
+#include "paths/path_template.h"
+#include "payload/payload_reader.h"
+#include "support/bounded_string.h"
+#include "support/fatal.h"
+
+wchar_t entry_path[ENTRY_PATH_CHARS];
+wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
+uint32_t created_directory_count = 0;
+
+namespace {
+
+constexpr wchar_t BACKSLASH = L'\\';
+constexpr wchar_t SLASH = L'/';
+constexpr wchar_t COLON = L':';
+constexpr wchar_t DOT = L'.';
+constexpr wchar_t HOME_TEMPLATE[] = L"{HOME}";
+// What a write that succeeds without writing anything reports.
+constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
+
+unsigned char copy_buffer[COPY_BUFFER_BYTES];
+
+// A console cleanup deletes the target directory on its own thread. Once it has begun, nothing
+// more is made or written: the open file is closed so that the deletion can remove it, and the
+// main thread waits for the console event to end the process.
+void stop_if_cleanup_begun(HANDLE open_file) {
+    if (!cleanup_has_begun()) {
+        return;
+    }
+    if (open_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(open_file);
+    }
+    for (;;) {
+        Sleep(INFINITE);
+    }
+}
+
+// A slot whose copy cannot be made stays empty; the directory then goes to the file system
+// again at its next check.
+void record_directory(const wchar_t* path) {
+    if (created_directory_count >= CREATED_DIRECTORY_SLOTS) {
+        return;
+    }
+    wchar_t* copy = _wcsdup(path);
+    if (copy != nullptr) {
+        created_directories[created_directory_count++] = copy;
+    }
+}
+
+void record_profile_directory() {
+    wchar_t profile[DIRECTORY_PATH_CHARS];
+    if (!expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
+        fatal_template_error(HOME_TEMPLATE);
+    }
+    record_directory(profile);
+}
+
+bool is_recorded_directory(const wchar_t* path) {
+    for (uint32_t slot = 0; slot < created_directory_count; ++slot) {
+        if (wcscmp(created_directories[slot], path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_bare_drive(const wchar_t* path) {
+    return path[0] != 0 && path[1] == COLON && path[2] == 0;
+}
+
+// Cuts the path at its last backslash after index 0; false when there is none.
+bool cut_at_last_backslash(wchar_t* path) {
+    size_t index = wcslen(path);
+    do {
+        if (index <= 1) {
+            return false;
+        }
+        --index;
+    } while (path[index] != BACKSLASH);
+    path[index] = 0;
+    return true;
+}
+
+bool is_separator(wchar_t code_unit) {
+    return code_unit == BACKSLASH || code_unit == SLASH;
+}
+
+// WriteFile may succeed having written less than asked: the rest is written by further calls,
+// and a call that writes nothing counts as a failed write.
+void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
+    while (count > 0) {
+        stop_if_cleanup_begun(file);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, count, &written, /*overlapped*/ nullptr)) {
+            fatal_system_error(MESSAGE_UNPACK_FAILED, GetLastError());
+        }
+        if (written == 0 || written > count) {
+            fatal_system_error(MESSAGE_UNPACK_FAILED, ERROR_NO_WRITE_PROGRESS);
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
+}  // namespace
+
+// Names come from the build, but one that is absolute, names a drive or a stream (any ":"),
+// or has a ".." component between either kind of slash would put a file outside the target.
+bool is_safe_entry_name(const wchar_t* name) {
+    if (is_separator(name[0]) || wcschr(name, COLON) != nullptr) {
+        return false;
+    }
+    const wchar_t* component = name;
+    for (const wchar_t* position = name;; ++position) {
+        if (*position != 0 && !is_separator(*position)) {
+            continue;
+        }
+        if (position - component == 2 && component[0] == DOT && component[1] == DOT) {
+            return false;
+        }
+        if (*position == 0) {
+            return true;
+        }
+        component = position + 1;
+    }
+}
+
+void walk_payload(launcher_role role) {
+    while (read_entry_name()) {
+        if (!is_safe_entry_name(entry_name)) {
+            fatal_path_error(MESSAGE_UNSAFE_ENTRY_PATH, entry_name);
+        }
+        copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
+        append_wide_char_bounded(entry_path, BACKSLASH, ENTRY_PATH_CHARS);
+        append_wide_bounded(entry_path, entry_name, ENTRY_PATH_CHARS);
+        if (main_library_path[0] == 0) {
+            copy_wide_bounded(main_library_path, entry_path, MAIN_LIBRARY_PATH_CHARS);
+        }
+        if (role == launcher_role::child) {
+            return;
+        }
+        write_entry_file(read_entry_size());
+    }
+}
+
+void write_entry_file(uint64_t size) {
+    create_parent_directories(entry_path);
+    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+    // Others may open the file for writing meanwhile, not for reading or deleting it.
+    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE,
+                                    /*security attributes*/ nullptr, CREATE_ALWAYS,
+                                    /*flags and attributes*/ 0, /*template*/ nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
+    }
+    for (uint64_t remaining = size; remaining > 0;) {
+        const DWORD chunk = remaining < COPY_BUFFER_BYTES ? static_cast<DWORD>(remaining)
+                                                          : static_cast<DWORD>(COPY_BUFFER_BYTES);
+        read_payload_bytes(copy_buffer, chunk);
+        write_chunk(file, copy_buffer, chunk);
+        remaining -= chunk;
+    }
+    CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+}
+
+// Climbs from the parent towards the root until a directory is known, found or created, then
+// creates the missing ones on the way back down, outermost first. A loop over one buffer rather
+// than recursion: a deep name would otherwise stack one path buffer per level.
+void create_parent_directories(const wchar_t* path) {
+    wchar_t directory[DIRECTORY_PATH_CHARS];
+    copy_wide_bounded(directory, path, DIRECTORY_PATH_CHARS);
+    if (!cut_at_last_backslash(directory)) {
+        return;
+    }
+    const size_t parent_length = wcslen(directory);
+    bool exists = ensure_directory(directory);
+    while (!exists && cut_at_last_backslash(directory)) {
+        exists = ensure_directory(directory);
+    }
+    if (!exists) {
+        ensure_directory(directory);  // the topmost ancestor, once more: its result shows later
+    }
+    // Each cut left a terminator where a backslash stood; putting them back one by one
+    // descends again, each level once.
+    for (size_t length = wcslen(directory); length < parent_length; length = wcslen(directory)) {
+        directory[length] = BACKSLASH;
+        ensure_directory(directory);
+    }
+}
+
+bool ensure_directory(const wchar_t* path) {
+    if (created_directory_count == 0) {
+        record_profile_directory();
+    }
+    if (is_recorded_directory(path)) {
+        return true;
+    }
+    if (is_bare_drive(path)) {
+        return true;
+    }
+    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+    // A file of that name also reports ERROR_ALREADY_EXISTS; the open below it then fails.
+    if (!CreateDirectoryW(path, /*security attributes*/ nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    record_directory(path);
+    return true;
+}

@@ -1,0 +1,40 @@
+// Extraction: the walk that turns payload entries into files below the target directory, and
+// the registry of directories known to exist, so each directory costs one file-system call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/role.h"
+
+constexpr size_t ENTRY_PATH_CHARS = 4096;
+constexpr size_t DIRECTORY_PATH_CHARS = 4096;
+constexpr size_t CREATED_DIRECTORY_SLOTS = 1024;
+constexpr size_t COPY_BUFFER_BYTES = 32768;
+
+// The current entry's full path: target_directory, a backslash, entry_name.
+extern wchar_t entry_path[ENTRY_PATH_CHARS];
+
+// Directories known to exist, as heap copies that live until the process ends. Slot 0 holds
+// the user's profile directory from the first directory check on.
+extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
+extern uint32_t created_directory_count;
+
+// Walks the payload after its header. A parent writes every entry; a child returns once
+// main_library_path holds the first entry's path, having read no size and created nothing.
+// An entry whose name leads outside the target directory ends the process.
+void walk_payload(launcher_role role);
+
+// Makes the parents of entry_path exist and writes the next `size` payload bytes into the
+// file entry_path, replacing any file there. Ends the process when it cannot.
+void write_entry_file(uint64_t size);
+
+// Makes the directory that contains the path exist, missing ancestors first. Reports nothing:
+// a later open of a file in that directory shows whether it worked.
+void create_parent_directories(const wchar_t* path);
+
+// True when the directory is recorded, found to exist or created; false when creating failed.
+bool ensure_directory(const wchar_t* path);
+
+// False when the entry name is absolute, names a drive or stream, or climbs with "..".
+bool is_safe_entry_name(const wchar_t* name);

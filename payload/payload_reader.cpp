@@ -1,0 +1,87 @@
+// The payload reader: the payload's bounds, the forward-only cursor and the entry name buffer.
+// Fields are assembled byte by byte, so they are read at any offset without aligned loads.
+#include "payload/payload_reader.h"
+
+#include <string.h>
+
+#include "support/bounded_string.h"
+#include "support/fatal.h"
+
+namespace {
+
+constexpr unsigned char HEADER[] = {'Q', 'J', 'X'};
+constexpr uint64_t HEADER_BYTES = sizeof(HEADER);
+constexpr uint64_t CODE_UNIT_BYTES = 2;
+constexpr uint64_t SIZE_FIELD_BYTES = 8;
+
+uint64_t unread_bytes() {
+    return payload_size - static_cast<uint64_t>(payload_cursor - payload_data);
+}
+
+// Ends the process unless `count` more bytes lie before the payload's end.
+void require_unread_bytes(uint64_t count) {
+    if (count > unread_bytes()) {
+        fatal_error(MESSAGE_PAYLOAD_DAMAGED);
+    }
+}
+
+wchar_t read_code_unit() {
+    require_unread_bytes(CODE_UNIT_BYTES);
+    const wchar_t code_unit = static_cast<wchar_t>(payload_cursor[0] | (payload_cursor[1] << 8));
+    payload_cursor += CODE_UNIT_BYTES;
+    return code_unit;
+}
+
+}  // namespace
+
+const unsigned char* payload_data = nullptr;
+uint64_t payload_size = 0;
+const unsigned char* payload_cursor = nullptr;
+wchar_t entry_name[ENTRY_NAME_CHARS];
+
+void use_payload(const unsigned char* data, uint64_t size) {
+    payload_data = data;
+    payload_size = size;
+    payload_cursor = data;
+}
+
+// A payload too short to hold the header has no header either.
+void check_payload_header() {
+    payload_cursor = payload_data;
+    if (payload_size < HEADER_BYTES) {
+        fatal_error(MESSAGE_HEADER_NOT_FOUND);
+    }
+    for (uint64_t i = 0; i < HEADER_BYTES; ++i) {
+        if (payload_cursor[i] != HEADER[i]) {
+            fatal_error(MESSAGE_HEADER_NOT_FOUND);
+        }
+    }
+    payload_cursor += HEADER_BYTES;
+}
+
+// Code units are taken as they are, without a check of their UTF-16 validity. A name of more
+// than ENTRY_NAME_CHARS - 1 units aborts in the bounded append; one without its terminator
+// before the payload's end is damage.
+bool read_entry_name() {
+    entry_name[0] = 0;
+    for (wchar_t code_unit = read_code_unit(); code_unit != 0; code_unit = read_code_unit()) {
+        append_wide_char_bounded(entry_name, code_unit, ENTRY_NAME_CHARS);
+    }
+    return entry_name[0] != 0;
+}
+
+uint64_t read_entry_size() {
+    require_unread_bytes(SIZE_FIELD_BYTES);
+    uint64_t size = 0;
+    for (uint64_t i = SIZE_FIELD_BYTES; i > 0; --i) {
+        size = (size << 8) | payload_cursor[i - 1];
+    }
+    payload_cursor += SIZE_FIELD_BYTES;
+    return size;
+}
+
+void read_payload_bytes(unsigned char* destination, uint64_t count) {
+    require_unread_bytes(count);
+    memcpy(destination, payload_cursor, count);
+    payload_cursor += count;
+}
