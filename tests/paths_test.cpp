@@ -1,0 +1,340 @@
+// Path naming: the random token from given seeds and from the platform, and template expansion
+// in probe processes with chosen environments, argv[0] and capacities.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness/process.h"
+#include "paths/path_template.h"
+#include "paths/random_token.h"
+
+namespace {
+
+constexpr DWORD ABORT_EXIT_CODE = 3;
+const std::wstring TOKEN_ALPHABET =
+    L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const std::wstring LAST_CHARACTERS = L"AEIMQUYcgkosw048";
+const wchar_t DIRECTORY_TEMPLATE[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+std::wstring token_from_seed(uint32_t seed) {
+    wchar_t token[RANDOM_TOKEN_CHARS];
+    encode_random_token(seed, token);
+    return token;
+}
+
+TEST(random_token, seeds_give_their_tokens) {
+    EXPECT_EQ(token_from_seed(1), L"IQHFT9HQGrI");
+    EXPECT_EQ(token_from_seed(0xFFFFFFFF), L"H_9D2pHssPs");
+    EXPECT_EQ(token_from_seed(0x80000000), L"AIRIlEGeIMI");
+}
+
+TEST(random_token, seed_combines_counter_address_and_process_id) {
+    const uint32_t seed = random_token_seed(0x0000001234567890ull, 0x000000000014FE58ull, 0x1092);
+    EXPECT_EQ(seed, 0x34429648u);
+    EXPECT_EQ(token_from_seed(seed), L"rRhEbJTYj0w");
+    // Each half of each 64-bit input counts.
+    EXPECT_EQ(random_token_seed(0xA5A5A5A500000000ull, 0, 0), 0xA5A5A5A5u);
+    EXPECT_EQ(random_token_seed(0, 0x5A5A5A5A00000000ull, 0), 0x5A5A5A5Au);
+}
+
+TEST(random_token, inputs_that_cancel_out_seed_1) {
+    EXPECT_EQ(random_token_seed(0, 0, 0), 1u);
+    EXPECT_EQ(random_token_seed(0x1234567800000000ull | 0x00FF00FF, 0x12345678ull, 0x00FF00FF), 1u);
+    EXPECT_EQ(token_from_seed(random_token_seed(0xDEADBEEFDEADBEEFull, 0, 0)), L"IQHFT9HQGrI");
+}
+
+TEST(random_token, real_tokens_are_eleven_alphabet_characters_ending_in_one_of_sixteen) {
+    std::map<std::wstring, int> seen;
+    for (int i = 0; i < 200; ++i) {
+        wchar_t token[RANDOM_TOKEN_CHARS + 4];
+        std::fill(std::begin(token), std::end(token), L'#');
+        random_token(token);
+        const std::wstring text = token;
+        ASSERT_EQ(text.size(), 11u) << narrow_utf8(text);
+        EXPECT_EQ(text.find_first_not_of(TOKEN_ALPHABET), std::wstring::npos) << narrow_utf8(text);
+        EXPECT_NE(LAST_CHARACTERS.find(text[10]), std::wstring::npos) << narrow_utf8(text);
+        ++seen[text];
+    }
+    EXPECT_GT(seen.size(), 1u);  // the counter moves between calls
+}
+
+// --- expansion -------------------------------------------------------------------------------
+
+struct expansion {
+    DWORD exit_code = 0;
+    bool expanded = false;
+    std::wstring output;
+    std::map<std::string, std::string> variables;  // the TARVEN_ONEFILE_* values after it
+};
+
+const environment_changes CLEAN_RUN = {
+    {L"TARVEN_ONEFILE_PARENT", std::nullopt},
+    {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
+    {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
+    {L"TARVEN_ONEFILE_START", std::nullopt},
+};
+
+expansion parse(const process_result& result) {
+    expansion parsed;
+    parsed.exit_code = result.exit_code;
+    size_t start = 0;
+    bool first = true;
+    while (start < result.out.size()) {
+        size_t end = result.out.find('\n', start);
+        if (end == std::string::npos) end = result.out.size();
+        const std::string line = result.out.substr(start, end - start);
+        start = end + 1;
+        if (first) {
+            first = false;
+            const size_t bar = line.find('|');
+            parsed.expanded = line.substr(0, bar) == "true";
+            parsed.output = widen_utf8(line.substr(bar + 1));
+        } else {
+            const size_t equals = line.find('=');
+            parsed.variables[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return parsed;
+}
+
+expansion expand(const std::wstring& path_template, environment_changes changes = {},
+                 size_t capacity = 4096, const std::vector<std::wstring>& extra = {}) {
+    environment_changes environment = CLEAN_RUN;
+    for (const auto& [name, value] : changes) environment[name] = value;
+    process_options options;
+    options.environment = environment;
+    std::vector<std::wstring> arguments = {L"expand", std::to_wstring(capacity), path_template};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return parse(run_process(test_binary(L"paths_probe.exe"), arguments, options));
+}
+
+// Runs the probe with an argv[0] of our choosing.
+expansion expand_with_program(const std::wstring& argv0, const std::wstring& path_template) {
+    process_options options;
+    options.environment = CLEAN_RUN;
+    const std::wstring command_line = argv0 + L" expand 4096 " + quote_argument(path_template);
+    return parse(run_command_line(test_binary(L"paths_probe.exe"), command_line, options));
+}
+
+std::wstring temp_directory_without_backslash() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring text = temp;
+    while (!text.empty() && text.back() == L'\\') text.pop_back();
+    return text;
+}
+
+TEST(path_template, directory_template_in_a_clean_environment_draws_and_keeps_values) {
+    const expansion result = expand(DIRECTORY_TEMPLATE);
+    ASSERT_EQ(result.exit_code, 0u);
+    ASSERT_TRUE(result.expanded);
+    const std::wstring prefix = temp_directory_without_backslash() + L"\\onefile_";
+    ASSERT_EQ(result.output.compare(0, prefix.size(), prefix), 0) << narrow_utf8(result.output);
+    const std::wstring rest = result.output.substr(prefix.size());
+    const std::string time_us = result.variables.at("TARVEN_ONEFILE_TIME_US");
+    const std::string token = result.variables.at("TARVEN_ONEFILE_RANDOM");
+    ASSERT_EQ(time_us.size(), 6u);
+    EXPECT_EQ(time_us.find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(token.size(), 11u);
+    EXPECT_EQ(widen_utf8(token).find_first_not_of(TOKEN_ALPHABET), std::wstring::npos);
+    const size_t first_bar = rest.find(L'_');
+    const std::wstring pid = rest.substr(0, first_bar);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_NE(pid[0], L'0');
+    EXPECT_EQ(rest.substr(first_bar), L"_" + widen_utf8(time_us) + L"_" + widen_utf8(token));
+    EXPECT_EQ(result.variables.at("TARVEN_ONEFILE_PARENT"), "(unset)");
+    EXPECT_EQ(result.variables.at("TARVEN_ONEFILE_START"), "(unset)");
+}
+
+TEST(path_template, expanding_twice_in_one_process_gives_the_same_text) {
+    const expansion result = expand(std::wstring(DIRECTORY_TEMPLATE) + L"|" + DIRECTORY_TEMPLATE + L"|{TIME}|{TIME}");
+    ASSERT_TRUE(result.expanded);
+    const size_t bar = result.output.find(L'|');
+    const size_t second_bar = result.output.find(L'|', bar + 1);
+    const size_t third_bar = result.output.find(L'|', second_bar + 1);
+    EXPECT_EQ(result.output.substr(0, bar), result.output.substr(bar + 1, second_bar - bar - 1));
+    EXPECT_EQ(result.output.substr(second_bar + 1, third_bar - second_bar - 1),
+              result.output.substr(third_bar + 1));
+    EXPECT_EQ(narrow_utf8(result.output.substr(third_bar + 1)), result.variables.at("TARVEN_ONEFILE_START"));
+}
+
+TEST(path_template, kept_values_are_taken_verbatim_whatever_their_form) {
+    const expansion result = expand(DIRECTORY_TEMPLATE + std::wstring(L"_{TIME}"),
+                                    {{L"TARVEN_ONEFILE_PARENT", L"0042"},
+                                     {L"TARVEN_ONEFILE_TIME_US", L"12"},
+                                     {L"TARVEN_ONEFILE_RANDOM", L"not a token at all"},
+                                     {L"TARVEN_ONEFILE_START", L"yesterday"}});
+    ASSERT_TRUE(result.expanded);
+    EXPECT_EQ(result.output,
+              temp_directory_without_backslash() + L"\\onefile_0042_12_not a token at all_yesterday");
+}
+
+TEST(path_template, parent_id_with_a_non_digit_aborts) {
+    for (const wchar_t* value : {L"12a", L" 42", L"-1"}) {
+        const expansion result = expand(L"{PID}", {{L"TARVEN_ONEFILE_PARENT", value}});
+        EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE) << narrow_utf8(value);
+    }
+}
+
+struct template_case {
+    const wchar_t* path_template;
+    bool expanded;
+    const wchar_t* output;  // "@" stands for the temp directory without its backslash
+};
+
+class template_rows : public testing::TestWithParam<template_case> {};
+
+TEST_P(template_rows, expand_to_their_text) {
+    const template_case& row = GetParam();
+    const expansion result = expand(row.path_template, {{L"TARVEN_ONEFILE_RANDOM", L"R"}});
+    ASSERT_EQ(result.exit_code, 0u);
+    std::wstring wanted = row.output;
+    const size_t at = wanted.find(L'@');
+    if (at != std::wstring::npos) wanted.replace(at, 1, temp_directory_without_backslash());
+    EXPECT_EQ(result.expanded, row.expanded);
+    EXPECT_EQ(result.output, wanted);
+}
+
+const template_case template_cases[] = {
+    {L"{temp}", true, L"@"},
+    {L"{Temp}\\x", true, L"@\\x"},
+    {L"{tEmP}{RANDOM}", true, L"@R"},
+    {L"{}", false, L""},
+    {L"{FOO}", false, L""},
+    {L"ab{FOO}cd", false, L"ab"},
+    {L"abc{TEMP", true, L"abc"},
+    {L"{A{RANDOM}", true, L"R"},
+    {L"x}y", false, L"x"},  // a "}" without a name open is malformed
+    {L"plain text", true, L"plain text"},
+    {L"", true, L""},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, template_rows, testing::ValuesIn(template_cases),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
+
+TEST(path_template, unknown_name_after_program_keeps_what_was_produced) {
+    const expansion result = expand_with_program(L"argv0-text", L"x{PROGRAM}y{NOPE}");
+    ASSERT_EQ(result.exit_code, 0u);
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.output, L"xargv0-texty");
+}
+
+TEST(path_template, name_longer_than_the_name_buffer_fails_without_overrun) {
+    const std::wstring long_name(1023, L'A');
+    const std::wstring longer_name(5000, L'A');
+    for (const std::wstring& name : {long_name, longer_name}) {
+        const expansion result = expand(L"a{" + name + L"}b");
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_FALSE(result.expanded);
+        EXPECT_EQ(result.output, L"a");
+    }
+    // A long name that a "{" drops before it ends does not spoil the name after it.
+    const expansion reset = expand(L"{" + longer_name + L"{RANDOM}", {{L"TARVEN_ONEFILE_RANDOM", L"R"}});
+    EXPECT_TRUE(reset.expanded);
+    EXPECT_EQ(reset.output, L"R");
+}
+
+TEST(path_template, home_has_no_trailing_backslash_and_stray_braces_before_it_are_dropped) {
+    wchar_t home[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, home), S_OK);
+    std::wstring wanted = home;
+    while (!wanted.empty() && wanted.back() == L'\\') wanted.pop_back();
+    for (const wchar_t* path_template : {L"{HOME}", L"{X{HOME}", L"{home}"}) {
+        const expansion result = expand(path_template);
+        EXPECT_TRUE(result.expanded);
+        EXPECT_EQ(result.output, wanted);
+        EXPECT_NE(result.output.back(), L'\\');
+    }
+    wchar_t cache[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, cache), S_OK);
+    EXPECT_EQ(expand(L"{CACHE_DIR}").output, std::wstring(cache));
+}
+
+TEST(path_template, temp_at_a_drive_root_gives_the_bare_drive) {
+    const expansion result = expand(L"{TEMP}\\onefile", {{L"TMP", L"C:\\"}, {L"TEMP", L"C:\\"}});
+    EXPECT_TRUE(result.expanded);
+    EXPECT_EQ(result.output, L"C:\\onefile");
+}
+
+TEST(path_template, temp_that_does_not_fit_contributes_nothing) {
+    const expansion result = expand(L"ab{TEMP}cd", {{L"TMP", L"C:\\windows\\temp\\"}}, 8);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_TRUE(result.expanded);
+    EXPECT_EQ(result.output, L"abcd");
+}
+
+TEST(path_template, literal_text_that_does_not_fit_fails_with_what_fits) {
+    const expansion result = expand(L"abcdefghij", {}, 5);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.output, L"abcd");
+    const expansion exact = expand(L"abcd", {}, 5);
+    EXPECT_TRUE(exact.expanded);
+    EXPECT_EQ(exact.output, L"abcd");
+}
+
+TEST(path_template, values_that_do_not_fit_abort) {
+    EXPECT_EQ(expand(L"{HOME}", {}, 6).exit_code, ABORT_EXIT_CODE);
+    EXPECT_EQ(expand(L"ab{RANDOM}", {{L"TARVEN_ONEFILE_RANDOM", L"xyz"}}, 5).exit_code, ABORT_EXIT_CODE);
+    EXPECT_EQ(expand(L"ab{RANDOM}", {{L"TARVEN_ONEFILE_RANDOM", L"xy"}}, 5).exit_code, 0u);
+    EXPECT_EQ(expand(L"{PID}", {}, 2).exit_code, ABORT_EXIT_CODE);
+}
+
+TEST(path_template, program_without_argv0_aborts) {
+    EXPECT_EQ(expand(L"{PROGRAM}", {}, 4096, {L"no_argv0"}).exit_code, ABORT_EXIT_CODE);
+}
+
+struct program_case {
+    const wchar_t* argv0;
+    const wchar_t* base;
+    const wchar_t* directory;
+};
+
+class program_rows : public testing::TestWithParam<program_case> {};
+
+TEST_P(program_rows, base_and_directory_of_argv0) {
+    const program_case& row = GetParam();
+    const expansion result = expand_with_program(row.argv0, L"{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}");
+    ASSERT_TRUE(result.expanded);
+    EXPECT_EQ(result.output, std::wstring(row.argv0) + L"|" + row.base + L"|" + row.directory);
+}
+
+const program_case program_cases[] = {
+    {L"C:\\Apps\\Tool.Exe", L"C:\\Apps\\Tool", L"C:\\Apps"},
+    {L"tool", L"tool", L"tool"},
+    {L"C:\\Tool.exe", L"C:\\Tool", L"C:"},
+    {L"app.EXE", L"app", L"app.EXE"},
+    {L".ex", L".ex", L".ex"},
+    {L".exe", L"", L".exe"},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, program_rows, testing::ValuesIn(program_cases),
+                         [](const auto& info) { return "row" + std::to_string(info.index); });
+
+TEST(template_clock, readings_format_as_time_and_microseconds) {
+    char text[TIME_TEXT_CHARS];
+    format_time(133456789012345678ll, text);
+    EXPECT_STREQ(text, "133456789012345678");
+    format_time_us(133456789012345678ll, text);
+    EXPECT_STREQ(text, "234567");
+    format_time_us(1334567890000009ll, text);
+    EXPECT_STREQ(text, "000000");
+    format_time_us(9999999ll, text);
+    EXPECT_STREQ(text, "999999");
+}
+
+TEST(template_clock, reads_the_system_time) {
+    FILETIME before;
+    GetSystemTimeAsFileTime(&before);
+    const int64_t reading = read_template_clock();
+    const int64_t earlier = static_cast<int64_t>((uint64_t(before.dwHighDateTime) << 32) | before.dwLowDateTime);
+    EXPECT_GE(reading, earlier);
+    EXPECT_LT(reading - earlier, 600000000ll);  // within a minute: the same clock, not another
+}
+
+}  // namespace
