@@ -1,0 +1,127 @@
+// The child's command line: own_module_path, child_command_line and the argument quoting.
+#include "child/command_line.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <stdlib.h>
+
+#include "support/bounded_string.h"
+#include "support/fatal.h"
+
+wchar_t own_module_path[OWN_MODULE_PATH_CHARS];
+wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
+
+namespace {
+
+constexpr wchar_t SPACE = L' ';
+constexpr wchar_t TAB = L'\t';
+constexpr wchar_t LINE_FEED = L'\n';
+constexpr wchar_t VERTICAL_TAB = L'\v';
+constexpr wchar_t DOUBLE_QUOTE = L'"';
+constexpr wchar_t BACKSLASH = L'\\';
+
+// Characters of child_command_line so far. Each character is appended to the empty tail at
+// this offset, so the bounded append's room check stays exact and costs no rescan.
+size_t child_command_line_length = 0;
+
+void append_command_line_char(wchar_t code_unit) {
+    append_wide_char_bounded(child_command_line + child_command_line_length, code_unit,
+                             CHILD_COMMAND_LINE_CHARS - child_command_line_length);
+    ++child_command_line_length;
+}
+
+void append_command_line_chars(wchar_t code_unit, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        append_command_line_char(code_unit);
+    }
+}
+
+bool is_quote_trigger(wchar_t code_unit) {
+    return code_unit == SPACE || code_unit == TAB || code_unit == LINE_FEED ||
+           code_unit == VERTICAL_TAB || code_unit == DOUBLE_QUOTE;
+}
+
+bool needs_quotes(const wchar_t* argument) {
+    for (; *argument != 0; ++argument) {
+        if (is_quote_trigger(*argument)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+const wchar_t* get_own_module_path() {
+    if (own_module_path[0] == 0 &&
+        GetModuleFileNameW(/*module*/ nullptr, own_module_path, OWN_MODULE_PATH_CHARS) == 0) {
+        abort();
+    }
+    return own_module_path;
+}
+
+void clear_child_command_line() {
+    child_command_line[0] = 0;
+    child_command_line_length = 0;
+}
+
+void append_command_line_argument(const wchar_t* argument) {
+    if (argument[0] == 0) {
+        // An empty argument must still count as one, or every later argument moves up a place.
+        append_command_line_char(DOUBLE_QUOTE);
+        append_command_line_char(DOUBLE_QUOTE);
+        return;
+    }
+    if (!needs_quotes(argument)) {
+        // Backslashes that no double quote follows are literal, so the text goes as it is.
+        for (; *argument != 0; ++argument) {
+            append_command_line_char(*argument);
+        }
+        return;
+    }
+    append_command_line_char(DOUBLE_QUOTE);
+    for (const wchar_t* next = argument; *next != 0;) {
+        size_t backslashes = 0;
+        while (*next == BACKSLASH) {
+            ++backslashes;
+            ++next;
+        }
+        if (*next == 0) {
+            // Doubled, so that the closing quote stays a delimiter.
+            append_command_line_chars(BACKSLASH, 2 * backslashes);
+            break;
+        }
+        if (*next == DOUBLE_QUOTE) {
+            append_command_line_chars(BACKSLASH, 2 * backslashes + 1);
+        } else {
+            append_command_line_chars(BACKSLASH, backslashes);
+        }
+        append_command_line_char(*next);
+        ++next;
+    }
+    append_command_line_char(DOUBLE_QUOTE);
+}
+
+void join_child_command_line(int argument_count, wchar_t** arguments) {
+    clear_child_command_line();
+    if (argument_count <= 0) {
+        return;
+    }
+    arguments[0] = const_cast<wchar_t*>(get_own_module_path());
+    for (int i = 0; i < argument_count; ++i) {
+        if (i > 0) {
+            append_command_line_char(SPACE);
+        }
+        append_command_line_argument(arguments[i]);
+    }
+}
+
+void build_child_command_line() {
+    int argument_count = 0;
+    // The vector is never released: element 0 points at own_module_path until the process ends.
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &argument_count);
+    if (arguments == nullptr) {
+        fatal_error(MESSAGE_COMMAND_LINE_UNSPLITTABLE);
+    }
+    join_child_command_line(argument_count, arguments);
+}

@@ -1,0 +1,109 @@
+// Child supervision: launcher_directory, publish_child_environment, run_child and the console
+// control handler.
+#include "child/supervision.h"
+
+#include <wchar.h>
+
+#include "child/cleanup.h"
+#include "child/cleanup_state.h"
+#include "child/command_line.h"
+#include "paths/executable_path.h"
+#include "support/bounded_string.h"
+#include "support/environment.h"
+#include "support/fatal.h"
+#include "support/program_arguments.h"
+
+wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
+
+namespace {
+
+constexpr uint32_t UNREADABLE_EXIT_CODE = 1;
+
+void prepare_startup_record(STARTUPINFOW* startup) {
+    ZeroMemory(startup, sizeof *startup);
+    startup->cb = sizeof *startup;
+    startup->dwFlags = STARTF_USESTDHANDLES;
+    // Passed on as reported, null or invalid ones included.
+    startup->hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup->hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup->hStdError = GetStdHandle(STD_ERROR_HANDLE);
+}
+
+// The console handler's cleanup gets a handle of its own: whichever thread closes its handle
+// then never pulls the other's from under a wait or an exit-code read. Without a duplicate
+// the handler cannot stop the child, but the child shares the console and gets the event too.
+void share_child_handle(HANDLE process) {
+    HANDLE shared = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &shared,
+                        /*access*/ 0, /*inherit*/ FALSE, DUPLICATE_SAME_ACCESS)) {
+        InterlockedExchangePointer(&child_process, shared);
+    }
+}
+
+void close_shared_child_handle() {
+    HANDLE shared = InterlockedExchangePointer(&child_process, nullptr);
+    if (shared != nullptr) {
+        CloseHandle(shared);
+    }
+}
+
+}  // namespace
+
+void publish_child_environment() {
+    copy_wide_bounded(launcher_directory, get_own_executable_path(false), LAUNCHER_DIRECTORY_CHARS);
+    wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
+    if (last_backslash != nullptr) {
+        *last_backslash = 0;
+    }
+    // Not examined: the launcher never reads these; they exist for the application.
+    set_env_narrow("TARVEN_ONEFILE_DIRECTORY", launcher_directory);
+    set_env_narrow("TARVEN_ORIGINAL_ARGV0", program_arguments[0]);
+}
+
+uint32_t run_child() {
+    publish_child_environment();
+    get_own_module_path();
+    STARTUPINFOW startup;
+    prepare_startup_record(&startup);
+    build_child_command_line();
+
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
+                        /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
+                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
+                        /*current directory*/ nullptr, &startup, &child)) {
+        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
+    }
+    CloseHandle(child.hThread);
+    DWORD exit_code = 0;
+    share_child_handle(child.hProcess);
+
+    // Not examined: a failed wait goes straight on to the exit-code read.
+    WaitForSingleObject(child.hProcess, INFINITE);
+    if (!GetExitCodeProcess(child.hProcess, &exit_code)) {
+        exit_code = UNREADABLE_EXIT_CODE;
+    }
+    CloseHandle(child.hProcess);
+    close_shared_child_handle();
+    cleanup_target();
+    return exit_code;
+}
+
+BOOL WINAPI console_event_handler(DWORD event_code) {
+    switch (event_code) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            cleanup_target();
+            break;
+        default:
+            break;
+    }
+    return FALSE;
+}
+
+bool register_console_event_handler() {
+    return SetConsoleCtrlHandler(console_event_handler, TRUE) != 0;
+}
