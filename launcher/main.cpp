@@ -1,15 +1,18 @@
-// Process entry: captures the runtime's arguments, takes the current directory out of the
-// library search order, decides the role and runs the sequence.
+// Process entry: captures the runtime's arguments and the embedded payload, takes the current
+// directory out of the library search order, decides the role and runs the sequence.
 #include <windows.h>
 #include <stdlib.h>
 
 #include "launcher/role.h"
 #include "launcher/run_sequence.h"
+#include "payload/embedded_payload.h"
+#include "payload/payload_reader.h"
 #include "support/program_arguments.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     program_argument_count = __argc;
     program_arguments = __wargv;
+    use_payload(embedded_payload_data, embedded_payload_length);
     SetDllDirectoryW(L"");  // not examined: a failure leaves the search order as it was
     const launcher_role role = detect_role();
     return run_launcher(role);

@@ -1,6 +1,72 @@
-// The run sequence. Until extraction and supervision exist, it ends once the role is decided.
+// The run sequence: the target directory, the console handler, the payload walk, and then the
+// child's hand-over to the application library or the parent's supervision of the child.
 #include "launcher/run_sequence.h"
 
+#include <windows.h>
+#include <stdlib.h>
+
+#include "child/cleanup_state.h"
+#include "child/supervision.h"
+#include "launcher/run_state.h"
+#include "paths/path_template.h"
+#include "payload/extraction.h"
+#include "payload/payload_reader.h"
+#include "support/bounded_string.h"
+#include "support/fatal.h"
+#include "support/program_arguments.h"
+
+namespace {
+
+constexpr wchar_t DIRECTORY_TEMPLATE[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+constexpr DWORD LIBRARY_SEARCH_FLAGS =
+    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+using run_code_entry = int (*)(int argument_count, wchar_t** arguments, const wchar_t* library_path);
+
+bool prepare_target_directory() {
+    const bool expanded = expand_path_template(target_directory, DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS);
+    wchar_t full_path[TARGET_DIRECTORY_CHARS];
+    const DWORD length = GetFullPathNameW(target_directory, TARGET_DIRECTORY_CHARS, full_path, nullptr);
+    if (length == 0 || length >= TARGET_DIRECTORY_CHARS) {
+        abort();
+    }
+    copy_wide_bounded(target_directory, full_path, TARGET_DIRECTORY_CHARS);
+    return expanded;
+}
+
+int run_application_library() {
+    AddDllDirectory(target_directory);  // not examined: the load below reports what matters
+    HMODULE library = LoadLibraryExW(main_library_path, nullptr, LIBRARY_SEARCH_FLAGS);
+    if (library == nullptr) {
+        fatal_system_error(MESSAGE_LOAD_LIBRARY_FAILED, GetLastError());
+    }
+    const auto run_code = reinterpret_cast<run_code_entry>(
+        reinterpret_cast<void*>(GetProcAddress(library, "run_code")));
+    if (run_code == nullptr) {
+        fatal_error(MESSAGE_ENTRY_POINT_NOT_FOUND);
+    }
+    return run_code(program_argument_count, program_arguments, main_library_path);
+}
+
+}  // namespace
+
 int run_launcher(launcher_role role) {
-    return role == launcher_role::child ? 0 : 0;
+    // The full-path step comes first, so a failed expansion that it cannot take aborts silently.
+    if (!prepare_target_directory()) {
+        fatal_template_error(DIRECTORY_TEMPLATE);
+    }
+    if (role == launcher_role::parent && !SetConsoleCtrlHandler(console_event_handler, TRUE)) {
+        fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
+    }
+    check_payload_header();
+    cleanup_armed = true;
+    walk_payload(role);
+    if (role == launcher_role::child) {
+        // An empty payload leaves no library to load; starting anything else would loop.
+        if (main_library_path[0] == 0) {
+            fatal_error(MESSAGE_NO_APPLICATION);
+        }
+        return run_application_library();
+    }
+    return run_child();
 }
