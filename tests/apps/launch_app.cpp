@@ -1,0 +1,89 @@
+// Application library for the launcher's end-to-end tests. run_code reports what it was given
+// as "key=value" lines on standard output, then acts on its first argument:
+//   exit N      return N
+//   spawn       start the launcher executable again with "report", return its exit code
+//   sleep MS    sleep, then return 0 (for console events)
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+extern "C" __declspec(dllimport) const wchar_t* dependency_origin();
+
+namespace {
+
+HANDLE standard_output;
+
+void write_utf8(const wchar_t* text) {
+    char buffer[16384];
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer, sizeof buffer, nullptr, nullptr);
+    DWORD written;
+    if (length > 1) WriteFile(standard_output, buffer, length - 1, &written, nullptr);
+}
+
+void report(const wchar_t* key, const wchar_t* value) {
+    write_utf8(key);
+    write_utf8(L"=");
+    write_utf8(value != nullptr ? value : L"(unset)");
+    write_utf8(L"\n");
+}
+
+void report_variable(const wchar_t* name) {
+    wchar_t value[4096];
+    const DWORD length = GetEnvironmentVariableW(name, value, 4096);
+    report(name, length > 0 && length < 4096 ? value : nullptr);
+}
+
+int spawn_second_instance() {
+    wchar_t launcher[4096];
+    GetModuleFileNameW(nullptr, launcher, 4096);
+    wchar_t command_line[8192];
+    _snwprintf(command_line, 8192, L"\"%ls\" report", launcher);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = standard_output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(launcher, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        return 100;
+    }
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD code = 101;
+    GetExitCodeProcess(started.hProcess, &code);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* library_path) {
+    standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    wchar_t text[4096];
+    _snwprintf(text, 4096, L"%d", argc);
+    report(L"argc", text);
+    for (int i = 0; i < argc; ++i) {
+        _snwprintf(text, 4096, L"argv%d", i);
+        report(text, argv[i]);
+    }
+    report(L"library_path", library_path);
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&run_code), &self);
+    GetModuleFileNameW(self, text, 4096);
+    report(L"module", text);
+    report(L"dependency", dependency_origin());
+    _snwprintf(text, 4096, L"%lu", GetCurrentProcessId());
+    report(L"pid", text);
+    report_variable(L"TARVEN_ONEFILE_PARENT");
+    report_variable(L"TARVEN_ONEFILE_DIRECTORY");
+    report_variable(L"TARVEN_ORIGINAL_ARGV0");
+
+    if (argc > 2 && wcscmp(argv[1], L"exit") == 0) return static_cast<int>(wcstol(argv[2], nullptr, 0));
+    if (argc > 1 && wcscmp(argv[1], L"spawn") == 0) return spawn_second_instance();
+    if (argc > 2 && wcscmp(argv[1], L"sleep") == 0) {
+        Sleep(wcstoul(argv[2], nullptr, 10));
+        return 0;
+    }
+    return 0;
+}
