@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint64_t PRINTED_CONTENT_BYTES = 64;
+constexpr UINT CLEANED_UP_EXIT_CODE = 99;
 
 std::string narrow_utf8(const wchar_t* text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -106,13 +107,16 @@ void fill_registry(const std::wstring& below) {
     }
 }
 
-// Plays the console handler's thread: once the path exists, it runs the real cleanup.
+// Plays the console handler's thread and the platform after it: once the path exists, it runs
+// the real cleanup, tells whether the target directory survived it, and ends the process.
 DWORD WINAPI clean_up_once_present(void* path) {
     while (GetFileAttributesW(static_cast<const wchar_t*>(path)) == INVALID_FILE_ATTRIBUTES) {
         Sleep(1);
     }
     cleanup_target();
-    return 0;
+    const bool remains = GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
+    printf("cleaned up, target remains=%s\n", remains ? "true" : "false");
+    ExitProcess(CLEANED_UP_EXIT_CODE);
 }
 
 }  // namespace
