@@ -96,10 +96,10 @@ void print_registry() {
     }
 }
 
-// Fills the registry to its last slot with new directories below the given one.
-void fill_registry(const std::wstring& below) {
-    for (unsigned number = 0; created_directory_count < CREATED_DIRECTORY_SLOTS; ++number) {
-        const std::wstring path = below + L"\\" + std::to_wstring(number);
+// Fills the registry to its last slot with spellings of one existing directory, "D", "D\.",
+// "D\.\." and so on: paths are recorded as asked for, so each takes a slot of its own.
+void fill_registry(const std::wstring& directory) {
+    for (std::wstring path = directory; created_directory_count < CREATED_DIRECTORY_SLOTS; path += L"\\.") {
         if (!ensure_directory(path.c_str())) {
             printf("probe: cannot fill with %s\n", narrow_utf8(path.c_str()).c_str());
             exit(64);
@@ -122,7 +122,7 @@ DWORD WINAPI clean_up_once_present(void* path) {
 }  // namespace
 
 // payload_probe TARGET STEP...; steps run in order, each printing what it saw:
-//   read:FILE  parent:FILE  child:FILE  registry  ensure:PATH  fill:DIR
+//   read:FILE  parent:FILE  child:FILE  registry  count  ensure:PATH  fill:DIRECTORY
 //   delete:FILE  rmdir:DIR  cleanup-when:PATH
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
@@ -142,6 +142,8 @@ int wmain(int argc, wchar_t** argv) {
             walk(verb == L"parent" ? launcher_role::parent : launcher_role::child);
         } else if (verb == L"registry") {
             print_registry();
+        } else if (verb == L"count") {
+            printf("registry count=%u\n", created_directory_count);
         } else if (verb == L"ensure") {
             const bool exists = ensure_directory(operand.c_str());
             printf("ensure %s=%s\n", narrow_utf8(operand.c_str()).c_str(), exists ? "true" : "false");

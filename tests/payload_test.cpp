@@ -353,17 +353,14 @@ TEST_F(payload_test, a_full_registry_still_creates_and_answers_true) {
     const std::wstring second = save(build_payload({{L"new\\b.txt", "b"}}), L"second");
     // Not recorded, T\new goes to the file system again and is made anew after its removal.
     const process_result result =
-        probe({L"fill:" + in_target(L"fill"), L"registry", L"parent:" + first, L"ensure:" + in_target(L"new"),
+        probe({L"fill:" + in_target(L"fill"), L"count", L"parent:" + first, L"ensure:" + in_target(L"new"),
                L"delete:" + in_target(L"new\\a.txt"), L"rmdir:" + in_target(L"new"), L"parent:" + second,
-               L"registry"});
+               L"count"});
     EXPECT_EQ(result.exit_code, 0u) << result.err;
-    const std::string& out = result.out;
-    const size_t first_registry = out.find("registry count=1024\n");
-    ASSERT_NE(first_registry, std::string::npos);
-    EXPECT_NE(out.find("registry count=1024\n", first_registry + 1), std::string::npos);
-    EXPECT_EQ(out.find(narrow_utf8(in_target(L"new")) + "\n"), std::string::npos) << "recorded";
-    EXPECT_NE(out.find("ensure " + narrow_utf8(in_target(L"new")) + "=true\n"), std::string::npos);
-    EXPECT_NE(out.find("rmdir=true\n"), std::string::npos);
+    // Both payloads are as long, and main_library_path keeps the first walk's entry.
+    const std::string walked = walked_line(build_payload({{L"new\\a.txt", "a"}}).size(), in_target(L"new\\a.txt"));
+    EXPECT_EQ(result.out, "registry count=1024\n" + walked + "ensure " + narrow_utf8(in_target(L"new")) +
+                              "=true\ndelete=true\nrmdir=true\n" + walked + "registry count=1024\n");
     EXPECT_EQ(read_file(in_target(L"new\\b.txt")), "b");
 }
 
