@@ -1,0 +1,20 @@
+// Making the executable: the launcher library's directory and the cross compiler's link of
+// that library with a payload object.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// The library directory that belongs to the running packer: <its directory>/../lib/tarven,
+// both in the build tree (bin/, lib/tarven/) and in an installed prefix.
+std::filesystem::path default_launcher_library(const char* argv0);
+
+// Throws pack_error when directory lacks a file that the link needs.
+void check_launcher_library(const std::filesystem::path& directory);
+
+// Links output from payload_object and the launcher library with compiler. The linker's
+// messages go to standard error as they come; a failed link throws pack_error that names
+// shown_output.
+void link_launcher(const std::string& compiler, const std::filesystem::path& library,
+                   const std::filesystem::path& payload_object, const std::filesystem::path& output,
+                   const std::string& shown_output);
