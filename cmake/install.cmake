@@ -8,7 +8,7 @@ if(WIN32)
         "${TARVEN_LIB_DIR}/tarven_manifest.o"
         "${TARVEN_LIB_DIR}/link-options.txt"
         "${TARVEN_LIB_DIR}/payload.ld"
-        "${CMAKE_SOURCE_DIR}/resources/tarven.manifest"
+        "${TARVEN_LIB_DIR}/tarven.manifest"
         DESTINATION lib/tarven)
 else()
     if(TARGET tarven-pack)

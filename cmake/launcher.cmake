@@ -45,6 +45,8 @@ file(WRITE "${TARVEN_LIB_DIR}/link-options.txt" "${tarven_link_lines}\n")
 # The payload section goes last in the image; the packer links with the same script.
 set(TARVEN_PAYLOAD_SCRIPT "${TARVEN_LIB_DIR}/payload.ld")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.ld" "${TARVEN_PAYLOAD_SCRIPT}" COPYONLY)
+# The packer compiles the manifest again when it adds an icon or version strings.
+configure_file("${CMAKE_SOURCE_DIR}/resources/tarven.manifest" "${TARVEN_LIB_DIR}/tarven.manifest" COPYONLY)
 
 # Links a launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
 # byte. For tests and the base launcher; users make theirs with tarven-pack.

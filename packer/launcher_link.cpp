@@ -60,8 +60,30 @@ void check_launcher_library(const fs::path& directory) {
     }
 }
 
+void run_tool(const std::vector<std::string>& command, const std::string& failure, const std::string& hint) {
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = posix_spawnp(&child, command[0].c_str(), /*file actions*/ nullptr,
+                                     /*attributes*/ nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        throw pack_error(display_bytes(command[0]) + ": cannot be run: " + std::strerror(spawned) + " (" + hint + ")");
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) throw pack_error(std::string("waiting for a tool failed: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    const std::string how = WIFEXITED(status) ? "exited with code " + std::to_string(WEXITSTATUS(status))
+                                              : "was ended by signal " + std::to_string(WTERMSIG(status));
+    throw pack_error(failure + ": " + display_bytes(command[0]) + " " + how);
+}
+
 void link_launcher(const std::string& compiler, const fs::path& library, const fs::path& payload_object,
-                   const fs::path& output, const std::string& shown_output) {
+                   const fs::path& output, const std::string& shown_output,
+                   const std::optional<fs::path>& resource_object) {
     std::vector<std::string> arguments = {compiler};
     for (const std::string& option : read_link_options(library / "link-options.txt")) {
         arguments.push_back(option);
@@ -72,27 +94,9 @@ void link_launcher(const std::string& compiler, const fs::path& library, const f
     arguments.push_back("-L" + library.native());
     arguments.push_back("-ltarven_entry");
     arguments.push_back("-ltarven_launcher");
-    arguments.push_back((library / "tarven_manifest.o").native());
+    arguments.push_back(resource_object ? resource_object->native() : (library / "tarven_manifest.o").native());
     arguments.push_back("-lshell32");
     arguments.push_back("-o");
     arguments.push_back(output.native());
-
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, compiler.c_str(), /*file actions*/ nullptr,
-                                     /*attributes*/ nullptr, argv.data(), environ);
-    if (spawned != 0) {
-        throw pack_error(display_bytes(compiler) + ": cannot run the cross compiler: " +
-                         std::strerror(spawned) + " (give --cxx PATH or set TARVEN_CXX)");
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw pack_error(std::string("waiting for the linker failed: ") + std::strerror(errno));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-    const std::string how = WIFEXITED(status) ? "exited with code " + std::to_string(WEXITSTATUS(status))
-                                              : "was ended by signal " + std::to_string(WTERMSIG(status));
-    throw pack_error(shown_output + ": the link failed: " + display_bytes(compiler) + " " + how);
+    run_tool(arguments, shown_output + ": the link failed", "give --cxx PATH or set TARVEN_CXX");
 }

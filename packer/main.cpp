@@ -7,6 +7,7 @@
 #include "pack_error.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
+#include "resources.h"
 #include "temporary_file.h"
 
 #include <cstdio>
@@ -34,6 +35,7 @@ struct options {
     bool quiet = false;
     std::optional<std::string> launcher_library;
     std::optional<std::string> compiler;
+    resource_request resources;
 };
 
 void print_help() {
@@ -58,6 +60,11 @@ void print_help() {
         "                        (default: the packer's directory/../lib/tarven)\n"
         "      --cxx PATH        the mingw-w64 compiler that links\n"
         "                        (default: $TARVEN_CXX, else %s)\n"
+        "      --icon FILE.ico   give the executable this icon\n"
+        "      --version-info KEY=VALUE  a version string of the executable; repeat it for\n"
+        "                        each of FileDescription, ProductName, CompanyName,\n"
+        "                        FileVersion, ProductVersion (numbers like 1.2.3.4),\n"
+        "                        LegalCopyright, OriginalFilename\n"
         "  -q, --quiet           no progress on standard error (shown on a terminal only)\n"
         "  -h, --help            show this text\n"
         "      --version         show the version\n"
@@ -128,6 +135,10 @@ std::optional<options> parse_arguments(int argc, char** argv) {
             parsed.launcher_library = value("--launcher-lib");
         } else if (is("--cxx")) {
             parsed.compiler = value("--cxx");
+        } else if (is("--icon")) {
+            parsed.resources.icon = fs::path(value("--icon"));
+        } else if (is("--version-info")) {
+            add_version_string(parsed.resources, value("--version-info"));
         } else {
             usage_error("unknown option " + display_bytes(argument));
         }
@@ -144,6 +155,14 @@ std::string cross_compiler(const options& given) {
     const char* from_environment = std::getenv("TARVEN_CXX");
     if (from_environment && *from_environment) return from_environment;
     return DEFAULT_CROSS_COMPILER;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& content) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    const bool written = file && std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (!file || std::fclose(file) != 0 || !written) {
+        throw pack_error(display_bytes(path.native()) + ": cannot be written");
+    }
 }
 
 void pack(const options& given, const char* argv0) {
@@ -169,6 +188,12 @@ void pack(const options& given, const char* argv0) {
         throw pack_error(shown_output + ": cannot be written: its directory does not exist");
     }
 
+    // Icon and version strings are checked before anything is written.
+    std::vector<std::uint8_t> resource_file;
+    if (!given.payload_only && !given.resources.empty()) {
+        resource_file = build_resource_file(given.resources, library / "tarven.manifest");
+    }
+
     const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
     if (given.payload_only) {
         temporary_file payload(output, "");
@@ -180,7 +205,18 @@ void pack(const options& given, const char* argv0) {
     temporary_file executable(output, ".exe");
     write_payload(object.path(), entries, payload_form::coff_object, show_progress);
     if (show_progress) std::fprintf(stderr, "tarven-pack: linking %s\n", shown_output.c_str());
-    link_launcher(cross_compiler(given), library, object.path(), executable.path(), shown_output);
+    const std::string compiler = cross_compiler(given);
+    std::optional<temporary_file> resources;
+    if (!resource_file.empty()) {
+        temporary_file source(output, ".res");
+        write_bytes(source.path(), resource_file);
+        resources.emplace(output, ".res.o");
+        run_tool({resource_compiler_for(compiler), "-J", "res", "-O", "coff", "-i", source.path().native(), "-o",
+                  resources->path().native()},
+                 shown_output + ": the resources could not be compiled", "it comes with the mingw-w64 compiler");
+    }
+    link_launcher(compiler, library, object.path(), executable.path(), shown_output,
+                  resources ? std::optional<fs::path>(resources->path()) : std::nullopt);
     executable.move_to(output);
 }
 
