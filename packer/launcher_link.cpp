@@ -60,7 +60,8 @@ void check_launcher_library(const fs::path& directory) {
     }
 }
 
-void run_tool(const std::vector<std::string>& command, const std::string& failure, const std::string& hint) {
+void run_tool(const std::vector<std::string>& command, const std::string& tool, const std::string& failure,
+              const std::string& hint) {
     std::vector<std::string> arguments = command;
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -69,7 +70,8 @@ void run_tool(const std::vector<std::string>& command, const std::string& failur
     const int spawned = posix_spawnp(&child, command[0].c_str(), /*file actions*/ nullptr,
                                      /*attributes*/ nullptr, argv.data(), environ);
     if (spawned != 0) {
-        throw pack_error(display_bytes(command[0]) + ": cannot be run: " + std::strerror(spawned) + " (" + hint + ")");
+        throw pack_error(display_bytes(command[0]) + ": cannot run " + tool + ": " + std::strerror(spawned) + " (" +
+                         hint + ")");
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
@@ -98,5 +100,5 @@ void link_launcher(const std::string& compiler, const fs::path& library, const f
     arguments.push_back("-lshell32");
     arguments.push_back("-o");
     arguments.push_back(output.native());
-    run_tool(arguments, shown_output + ": the link failed", "give --cxx PATH or set TARVEN_CXX");
+    run_tool(arguments, "the cross compiler", shown_output + ": the link failed", "give --cxx PATH or set TARVEN_CXX");
 }

@@ -23,6 +23,8 @@ void link_launcher(const std::string& compiler, const std::filesystem::path& lib
                    const std::string& shown_output,
                    const std::optional<std::filesystem::path>& resource_object = std::nullopt);
 
-// Runs command[0] with the arguments, its messages going to standard error as they come.
-// Throws pack_error starting with failure when it cannot start or does not exit with 0.
-void run_tool(const std::vector<std::string>& command, const std::string& failure, const std::string& hint);
+// Runs command[0] (the named tool) with the arguments, its messages going to standard error as
+// they come. Throws pack_error: with hint when it cannot start, starting with failure when it
+// does not exit with 0.
+void run_tool(const std::vector<std::string>& command, const std::string& tool, const std::string& failure,
+              const std::string& hint);

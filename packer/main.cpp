@@ -213,7 +213,8 @@ void pack(const options& given, const char* argv0) {
         resources.emplace(output, ".res.o");
         run_tool({resource_compiler_for(compiler), "-J", "res", "-O", "coff", "-i", source.path().native(), "-o",
                   resources->path().native()},
-                 shown_output + ": the resources could not be compiled", "it comes with the mingw-w64 compiler");
+                 "the resource compiler", shown_output + ": the resources could not be compiled",
+                 "it comes with the mingw-w64 compiler");
     }
     link_launcher(compiler, library, object.path(), executable.path(), shown_output,
                   resources ? std::optional<fs::path>(resources->path()) : std::nullopt);

@@ -77,6 +77,14 @@ std::map<std::string, std::string> report_of(const std::string& output) {
     return values;
 }
 
+// The long form of an existing path: the launcher publishes its directory with short names.
+std::string long_form(const std::string& path) {
+    const std::wstring wide = widen_utf8(path);
+    wchar_t buffer[4096];
+    const DWORD length = GetLongPathNameW(wide.c_str(), buffer, 4096);
+    return length > 0 && length < 4096 ? narrow_utf8(buffer) : path;
+}
+
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
@@ -125,7 +133,8 @@ TEST_F(launch, arguments_reach_the_application_unchanged) {
         EXPECT_EQ(report.at("argv" + std::to_string(i + 1)), narrow_utf8(arguments[i])) << i;
     }
     EXPECT_EQ(lower(report.at("TARVEN_ORIGINAL_ARGV0")), lower(narrow_utf8(test_binary(L"launch_app.exe"))));
-    EXPECT_EQ(lower(report.at("TARVEN_ONEFILE_DIRECTORY")), lower(narrow_utf8(test_binary_directory())));
+    EXPECT_EQ(lower(long_form(report.at("TARVEN_ONEFILE_DIRECTORY"))),
+              lower(long_form(narrow_utf8(test_binary_directory()))));
 }
 
 TEST_F(launch, library_without_the_entry_point_fails_in_the_child_and_the_directory_goes) {

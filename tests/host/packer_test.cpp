@@ -153,7 +153,7 @@ protected:
     fs::path stand_in_launcher_library() {
         const fs::path directory = scratch / "lib";
         for (const char* name : {"libtarven_entry.a", "libtarven_launcher.a", "tarven_manifest.o",
-                                 "link-options.txt", "payload.ld"}) {
+                                 "link-options.txt", "payload.ld", "tarven.manifest"}) {
             write_file(directory / name, "");
         }
         return directory;
@@ -383,6 +383,10 @@ TEST_P(failure, leaves_no_output_behind) {
         std::ofstream huge(inputs / "huge.dll", std::ios::binary);
     }
     fs::resize_file(inputs / "huge.dll", MAX_PAYLOAD_BYTES - 3 - 2 - (2 * 9 + 8) + 1);  // sparse
+    write_file(inputs / "text.ico", "not an icon at all");
+    write_file(inputs / "empty.ico", std::string("\0\0\1\0\0\0", 6));
+    // One directory entry whose 40-byte image would start past the end of the file.
+    write_file(inputs / "cut.ico", std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x28\0\0\0\x16\1\0\0", 22));
     std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
     for (std::string option : row.options) {
         if (option == "{lib}") option = library.native();
@@ -412,7 +416,32 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"missing_compiler",
                      {"--cxx", "/nonexistent/cxx", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
                      "cannot run the cross compiler"},
-        failure_case{"not_a_library", {"--launcher-lib", "{lib}", FIXTURES / "program.exe"}, "is not a DLL"}),
+        failure_case{"not_a_library", {"--launcher-lib", "{lib}", FIXTURES / "program.exe"}, "is not a DLL"},
+        failure_case{"icon_not_an_icon", {"--launcher-lib", "{lib}", "--icon", "text.ico", FIXTURES / "app_library.dll"},
+                     "text.ico: not an .ico file: no icon header"},
+        failure_case{"icon_without_images", {"--launcher-lib", "{lib}", "--icon", "empty.ico", FIXTURES / "app_library.dll"},
+                     "not an .ico file: it holds no image"},
+        failure_case{"icon_image_outside", {"--launcher-lib", "{lib}", "--icon", "cut.ico", FIXTURES / "app_library.dll"},
+                     "not an .ico file: image 1 lies outside the file"},
+        failure_case{"icon_missing", {"--launcher-lib", "{lib}", "--icon", "absent.ico", FIXTURES / "app_library.dll"},
+                     "the icon cannot be read"},
+        failure_case{"version_unknown_key", {"--version-info=Colour=blue", FIXTURES / "app_library.dll"},
+                     "--version-info Colour: unknown key"},
+        failure_case{"version_without_value", {"--version-info=ProductName", FIXTURES / "app_library.dll"},
+                     "expected KEY=VALUE"},
+        failure_case{"version_not_numbers", {"--version-info=FileVersion=1.2.x", FIXTURES / "app_library.dll"},
+                     "1.2.x is not a version of one to four numbers"},
+        failure_case{"version_number_too_large",
+                     {"--version-info=ProductVersion=1.65536", FIXTURES / "app_library.dll"},
+                     "is not a version of one to four numbers"},
+        failure_case{"version_five_numbers", {"--version-info=FileVersion=1.2.3.4.5", FIXTURES / "app_library.dll"},
+                     "is not a version of one to four numbers"},
+        failure_case{"version_given_twice",
+                     {"--version-info=ProductName=a", "--version-info=ProductName=b", FIXTURES / "app_library.dll"},
+                     "--version-info ProductName: given twice"},
+        failure_case{"version_control_character",
+                     {"--version-info=FileDescription=tab\there", FIXTURES / "app_library.dll"},
+                     "holds a control character"}),
     [](const ::testing::TestParamInfo<failure_case>& info) { return std::string(info.param.label); });
 
 struct library_case {
