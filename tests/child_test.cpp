@@ -339,8 +339,8 @@ TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_leaves_th
 
 // --- cleanup -------------------------------------------------------------------------------
 
-TEST(cleanup, long_paths_read_only_files_and_links_go_while_link_targets_stay) {
-    scratch_directory scratch(L"tree");
+TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
+    scratch_directory scratch(L"long_paths");
     const std::wstring target = scratch / L"target";
     fill_target(target);
     std::wstring deep = target;
@@ -348,23 +348,42 @@ TEST(cleanup, long_paths_read_only_files_and_links_go_while_link_targets_stay) {
         deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
         ASSERT_TRUE(CreateDirectoryW(extended(deep).c_str(), nullptr)) << narrow_utf8(deep);
     }
-    ASSERT_GT(deep.size(), 300u);
+    ASSERT_GT(deep.size(), 360u);
     write_file(deep + L"\\deep.txt", "deep");
+    write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
     write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+
+    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_FALSE(exists(target));
+}
+
+// Wine makes no links of its own (its CreateSymbolicLinkW does nothing), so the link is made on
+// the host, where Wine shows a link to a directory as a directory reparse point. (A host link
+// to a file looks like a plain file to Wine, and deleting it deletes its target.)
+TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
+    scratch_directory scratch(L"links");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
     const std::wstring outside = scratch / L"outside";
     CreateDirectoryW(outside.c_str(), nullptr);
     write_file(outside + L"\\kept.txt", "kept");
     CreateDirectoryW((outside + L"\\inner").c_str(), nullptr);
     write_file(outside + L"\\inner\\kept.txt", "kept");
-    ASSERT_TRUE(make_host_symlink(outside, target + L"\\data\\directory_link"));
-    ASSERT_TRUE(make_host_symlink(outside + L"\\kept.txt", target + L"\\file_link"));
-    ASSERT_TRUE(exists(target + L"\\data\\directory_link\\inner\\kept.txt"));
+    const std::wstring directory_link = target + L"\\data\\directory_link";
+    ASSERT_TRUE(make_host_symlink(outside, directory_link));
+    ASSERT_EQ(read_file(directory_link + L"\\inner\\kept.txt"), "kept");
+    ASSERT_EQ(read_file(outside + L"\\kept.txt"), "kept");
 
     const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_FALSE(exists(target));
     EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept");
     EXPECT_EQ(read_file(outside + L"\\inner\\kept.txt"), "kept");
+    EXPECT_FALSE(exists(target + L"\\app.dll"));
+    EXPECT_FALSE(exists(target + L"\\data\\one.txt"));
+    // No file function of Wine 8 removes a host link to a directory, so that link and the
+    // folders above it stay behind; they are not checked here.
+    remove_host_symlink(directory_link);
 }
 
 TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_then_left) {

@@ -10,7 +10,20 @@ namespace {
 
 using unix_file_name_function = char*(CDECL*)(const wchar_t*);
 
+// Host programs run detached, and Wine refreshes its view of the drive links about once a
+// second, so effects are awaited by polling.
+constexpr int APPEARANCE_POLLS = 300;
+constexpr DWORD APPEARANCE_POLL_MS = 10;
+
 std::wstring widen_host(const std::string& text) { return widen_utf8(text); }
+
+bool await_existence(const std::wstring& path, bool wanted) {
+    for (int i = 0; i < APPEARANCE_POLLS; ++i) {
+        if ((GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) == wanted) return true;
+        Sleep(APPEARANCE_POLL_MS);
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -25,22 +38,19 @@ std::string host_path(const std::wstring& windows_path) {
     return result;
 }
 
-int run_host_program(const std::wstring& program, const std::wstring& arguments) {
+bool run_host_program(const std::wstring& program, const std::wstring& arguments) {
     std::wstring command_line = program + L" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     if (!CreateProcessW(/*application*/ nullptr, command_line.data(), nullptr, nullptr,
                         /*inherit handles*/ FALSE, 0, nullptr, nullptr, &startup, &started)) {
-        return -1;
+        return false;
     }
-    CloseHandle(started.hThread);
-    DWORD exit_code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(started.hProcess, 30000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(started.hProcess, &exit_code);
-    }
-    CloseHandle(started.hProcess);
-    return static_cast<int>(exit_code);
+    // Wine hands out no handles for a host process; close whatever came back.
+    if (started.hThread != nullptr) CloseHandle(started.hThread);
+    if (started.hProcess != nullptr) CloseHandle(started.hProcess);
+    return true;
 }
 
 bool make_host_symlink(const std::wstring& target, const std::wstring& link) {
@@ -48,7 +58,15 @@ bool make_host_symlink(const std::wstring& target, const std::wstring& link) {
     const std::string link_path = host_path(link);
     if (target_path.empty() || link_path.empty()) return false;
     return run_host_program(L"/bin/ln", L"-s " + quote_argument(widen_host(target_path)) + L" " +
-                                            quote_argument(widen_host(link_path))) == 0;
+                                            quote_argument(widen_host(link_path))) &&
+           await_existence(link, true);
+}
+
+bool remove_host_symlink(const std::wstring& link) {
+    const std::string link_path = host_path(link);
+    return !link_path.empty() &&
+           run_host_program(L"/bin/rm", L"-f " + quote_argument(widen_host(link_path))) &&
+           await_existence(link, false);
 }
 
 bool map_drive_letter(wchar_t letter, const std::wstring& folder) {
@@ -58,11 +76,14 @@ bool map_drive_letter(wchar_t letter, const std::wstring& folder) {
     if (end == std::string::npos) return false;
     devices.resize(end + 1);
     const std::wstring mapping = widen_host(devices) + letter + L":";
+    const wchar_t root[] = {letter, L':', L'\\', 0};
     if (folder.empty()) {
-        return run_host_program(L"/bin/rm", L"-f " + quote_argument(mapping)) == 0;
+        return run_host_program(L"/bin/rm", L"-f " + quote_argument(mapping)) &&
+               await_existence(root, false);
     }
     const std::string target = host_path(folder);
     if (target.empty()) return false;
     return run_host_program(L"/bin/ln", L"-sfn " + quote_argument(widen_host(target)) + L" " +
-                                            quote_argument(mapping)) == 0;
+                                            quote_argument(mapping)) &&
+           await_existence(root, true);
 }
