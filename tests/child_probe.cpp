@@ -11,6 +11,7 @@
 //       nolaunch     own_module_path names a file that does not exist
 //       unarmed      cleanup_armed stays false
 //       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
+//       quiet        the child reports nothing
 //   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
 //                    reports "length=N"
 #include <windows.h>
@@ -40,6 +41,7 @@ struct probe_options {
     bool no_launch = false;
     bool unarmed = false;
     bool twice = false;
+    bool quiet = false;
 };
 
 void write_line(const std::wstring& line) {
@@ -71,6 +73,7 @@ probe_options parse_options(const std::wstring& text) {
         if (item == L"nolaunch") options.no_launch = true;
         if (item == L"unarmed") options.unarmed = true;
         if (item == L"twice") options.twice = true;
+        if (item == L"quiet") options.quiet = true;
         start = end + 1;
     }
     return options;
@@ -88,11 +91,13 @@ void write_pid_file(const std::wstring& path) {
 }
 
 int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 0; i < argc && !options.quiet; ++i) {
         write_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
     }
-    write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
-    write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
+    if (!options.quiet) {
+        write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
+        write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
+    }
     if (!options.pid_file.empty()) write_pid_file(options.pid_file);
     Sleep(wcstoul(argv[4], nullptr, 10));
     return static_cast<int>(wcstoul(argv[3], nullptr, 0));

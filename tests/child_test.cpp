@@ -428,6 +428,8 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
 
 // --- console events ------------------------------------------------------------------------
 
+// A child that ends by itself leaves the same result whether the event came or not; the rows
+// whose child stays show that the event arrived, since only the handler stops that child.
 struct delivery_case {
     const char* name;
     DWORD event_code;
@@ -444,7 +446,7 @@ TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
     fill_target(target);
     const std::wstring pid_file = scratch / L"child.pid";
     running_process launcher =
-        start_process(probe(), run_arguments(target, 5, row.child_sleep_ms, L"pid=" + pid_file));
+        start_process(probe(), run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file));
     HANDLE child = wait_for_child(pid_file, launcher.process);
     ASSERT_NE(child, nullptr);
     const ULONGLONG start = GetTickCount64();
@@ -471,6 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(delivery_case{"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false},
                     delivery_case{"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true},
                     delivery_case{"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false},
+                    delivery_case{"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true},
                     delivery_case{"close_child_ends", CTRL_CLOSE_EVENT, 1500, false},
                     delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true}),
     [](const testing::TestParamInfo<delivery_case>& info) { return std::string(info.param.name); });
@@ -496,12 +499,18 @@ TEST(console_handler, event_before_the_header_is_accepted_deletes_nothing) {
     const std::wstring target = scratch / L"target";
     fill_target(target);
     const std::wstring pid_file = scratch / L"child.pid";
-    running_process launcher = start_process(probe(), run_arguments(target, 0, 1000, L"unarmed,pid=" + pid_file));
+    running_process launcher =
+        start_process(probe(), run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file));
     HANDLE child = wait_for_child(pid_file, launcher.process);
     ASSERT_NE(child, nullptr);
-    CloseHandle(child);
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
+    // The handler ran: it stopped the child and the event ended the launcher.
     EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+    ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    DWORD child_code = STILL_ACTIVE;
+    GetExitCodeProcess(child, &child_code);
+    CloseHandle(child);
+    EXPECT_EQ(child_code, 0u);
     EXPECT_EQ(read_file(target + L"\\app.dll"), "library");
     EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
 }
