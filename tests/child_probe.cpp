@@ -12,6 +12,11 @@
 //       unarmed      cleanup_armed stays false
 //       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
+//       ignore       the child ignores Ctrl-C
+//   send DIR PID_FILE OPTIONS
+//     takes a console of its own, starts "run DIR 5 60000 quiet,pid=PID_FILE,OPTIONS" in it,
+//     sends Ctrl-C to the whole console once the child runs, and reports
+//     "launcher=CODE child=CODE elapsed_ms=N" (STILL_ACTIVE when one runs on past 15 s)
 //   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
 //                    reports "length=N"
 #include <windows.h>
@@ -42,7 +47,10 @@ struct probe_options {
     bool unarmed = false;
     bool twice = false;
     bool quiet = false;
+    bool ignore = false;
 };
+
+constexpr DWORD SEND_WAIT_MS = 15000;
 
 void write_line(const std::wstring& line) {
     const std::wstring text = line + L"\n";
@@ -74,6 +82,7 @@ probe_options parse_options(const std::wstring& text) {
         if (item == L"unarmed") options.unarmed = true;
         if (item == L"twice") options.twice = true;
         if (item == L"quiet") options.quiet = true;
+        if (item == L"ignore") options.ignore = true;
         start = end + 1;
     }
     return options;
@@ -98,6 +107,7 @@ int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
         write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
         write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
     }
+    if (options.ignore) SetConsoleCtrlHandler(nullptr, TRUE);
     if (!options.pid_file.empty()) write_pid_file(options.pid_file);
     Sleep(wcstoul(argv[4], nullptr, 10));
     return static_cast<int>(wcstoul(argv[3], nullptr, 0));
@@ -139,6 +149,55 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     return static_cast<int>(exit_code);
 }
 
+BOOL WINAPI keep_running(DWORD) { return TRUE; }
+
+DWORD exit_code_after(HANDLE process, ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    WaitForSingleObject(process, deadline > now ? static_cast<DWORD>(deadline - now) : 0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+// Ctrl-C to console group 0 reaches every process of the console, this one too, which stays.
+int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, const std::wstring& options) {
+    FreeConsole();
+    if (!AllocConsole()) return USAGE_EXIT_CODE;
+    SetConsoleCtrlHandler(keep_running, TRUE);
+    std::wstring command_line = L"child_probe run \"" + directory + L"\" 5 60000 quiet,pid=" + pid_file;
+    if (options != L"-") command_line += L"," + options;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION launcher{};
+    if (!CreateProcessW(get_own_module_path(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &launcher)) {
+        return USAGE_EXIT_CODE;
+    }
+    HANDLE child = nullptr;
+    for (int i = 0; i < 1000 && child == nullptr; ++i) {
+        HANDLE file = CreateFileW(pid_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            char text[32] = {};
+            DWORD got = 0;
+            ReadFile(file, text, sizeof text - 1, &got, nullptr);
+            CloseHandle(file);
+            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(text, nullptr, 10));
+        }
+        if (child == nullptr) Sleep(10);
+    }
+    if (child == nullptr) return USAGE_EXIT_CODE;
+    const ULONGLONG start = GetTickCount64();
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const DWORD launcher_code = exit_code_after(launcher.hProcess, start + SEND_WAIT_MS);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    const DWORD child_code = exit_code_after(child, start + SEND_WAIT_MS);
+    write_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
+               L" elapsed_ms=" + std::to_wstring(elapsed));
+    TerminateProcess(child, 1);
+    TerminateProcess(launcher.hProcess, 1);
+    return 0;
+}
+
 int fill(size_t count, wchar_t unit) {
     clear_child_command_line();
     append_command_line_argument(std::wstring(count, unit).c_str());
@@ -154,6 +213,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"fill" && argc == 4) {
         return fill(wcstoul(argv[2], nullptr, 10), static_cast<wchar_t>(wcstoul(argv[3], nullptr, 0)));
+    }
+    if (mode == L"send" && argc == 5) {
+        return send_ctrl_c(argv[2], argv[3], argv[4]);
     }
     if (mode != L"run" || argc < 6) return USAGE_EXIT_CODE;
     const probe_options options = parse_options(argv[5]);

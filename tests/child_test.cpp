@@ -478,6 +478,43 @@ INSTANTIATE_TEST_SUITE_P(
                     delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true}),
     [](const testing::TestParamInfo<delivery_case>& info) { return std::string(info.param.name); });
 
+// The other way the platform delivers Ctrl-C: to every process of a console, the GUI-subsystem
+// launcher and its child included, from a sender that took a console of its own. (Wine 8 sends
+// no Ctrl-Break this way.)
+TEST(console_group, ctrl_c_reaches_launcher_and_child) {
+    struct group_case {
+        const char* name;
+        const wchar_t* options;
+        bool child_terminated;
+    };
+    const group_case cases[] = {
+        {"child_ends_on_the_event", L"-", false},
+        {"child_ignores_the_event", L"ignore", true},
+    };
+    scratch_directory scratch(L"group");
+    for (const group_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        const std::wstring pid_file = scratch / (std::wstring(L"child_") + widen_utf8(row.name) + L".pid");
+        const process_result result = run_process(probe(), {L"send", target, pid_file, row.options});
+        ASSERT_EQ(result.exit_code, 0u) << result.out;
+        const std::string launcher = reported(result.out, "launcher");
+        ASSERT_NE(launcher, "(missing)") << result.out;
+        EXPECT_NE(std::stoul(launcher), STILL_ACTIVE) << result.out;
+        const std::string child = result.out.substr(result.out.find("child=") + 6);
+        const unsigned long elapsed = std::stoul(result.out.substr(result.out.find("elapsed_ms=") + 11));
+        if (row.child_terminated) {
+            EXPECT_EQ(std::stoul(child), 0u) << result.out;
+            EXPECT_GE(elapsed, CHILD_GRACE_MS) << result.out;
+        } else {
+            EXPECT_NE(std::stoul(child), STILL_ACTIVE) << result.out;
+            EXPECT_LT(elapsed, CHILD_GRACE_MS) << result.out;
+        }
+        EXPECT_FALSE(exists(target));
+    }
+}
+
 TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_do_nothing) {
     scratch_directory scratch(L"handler_codes");
     for (DWORD code = 0; code <= 7; ++code) {
