@@ -10,6 +10,7 @@
 
 #include "paths/executable_path.h"
 #include "support/bounded_string.h"
+#include "support/decimal_text.h"
 #include "support/environment.h"
 
 namespace {
@@ -62,7 +63,7 @@ void reset_parent_environment() {
     set_env_narrow("TARVEN_ONEFILE_TIME_US", nullptr);
     set_env_narrow("TARVEN_ONEFILE_RANDOM", nullptr);
     char narrow_id[PROCESS_ID_TEXT_CHARS];
-    snprintf(narrow_id, sizeof narrow_id, "%ld", static_cast<long>(GetCurrentProcessId()));
+    format_decimal(narrow_id, sizeof narrow_id, GetCurrentProcessId());
     wchar_t wide_id[PROCESS_ID_TEXT_CHARS] = {0};
     widen_append_bounded(wide_id, narrow_id, PROCESS_ID_TEXT_CHARS);
     set_env_narrow("TARVEN_ONEFILE_PARENT", wide_id);

@@ -11,6 +11,7 @@
 
 #include "paths/random_token.h"
 #include "support/bounded_string.h"
+#include "support/decimal_text.h"
 #include "support/environment.h"
 #include "support/program_arguments.h"
 
@@ -89,7 +90,7 @@ bool append_pid(wchar_t* output, size_t capacity) {
         return true;
     }
     char text[PROCESS_ID_TEXT_CHARS];
-    snprintf(text, sizeof text, "%ld", static_cast<long>(GetCurrentProcessId()));
+    format_decimal(text, sizeof text, GetCurrentProcessId());
     append_narrow_value(output, text, capacity);
     return true;
 }
@@ -213,9 +214,9 @@ int64_t read_template_clock() {
 }
 
 void format_time_us(int64_t clock, char* text) {
-    snprintf(text, TIME_TEXT_CHARS, "%06ld", static_cast<long>((clock / 10) % 1000000));
+    format_decimal(text, TIME_TEXT_CHARS, (clock / 10) % 1000000, 6);
 }
 
 void format_time(int64_t clock, char* text) {
-    snprintf(text, TIME_TEXT_CHARS, "%lld", static_cast<long long>(clock));
+    format_decimal(text, TIME_TEXT_CHARS, clock);
 }

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+// Lines go out through the C library's own __ms_fprintf: the portable fprintf that <stdio.h>
+// selects for C++ would add its whole formatting engine to the executable.
 namespace {
 
 constexpr DWORD SYSTEM_MESSAGE_FLAGS =
@@ -42,19 +44,19 @@ void fatal_system_error(const char* message, uint32_t error_code) {
         text = const_cast<char*>(NO_SYSTEM_TEXT);
     }
     use_binary_mode(stderr);
-    fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
+    __ms_fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
     exit(2);
 }
 
 void fatal_template_error(const wchar_t* path_template) {
     use_binary_mode(stderr);
-    fprintf(stderr, MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
+    __ms_fprintf(stderr, MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
     fflush(stderr);
     abort();
 }
 
 void fatal_path_error(const char* message_format, const wchar_t* path) {
     use_binary_mode(stderr);
-    fprintf(stderr, message_format, path);
+    __ms_fprintf(stderr, message_format, path);
     exit(2);
 }
