@@ -437,6 +437,8 @@ struct delivery_case {
     bool child_terminated;
 };
 
+void PrintTo(const delivery_case& row, std::ostream* out) { *out << row.name; }
+
 class console_delivery : public testing::TestWithParam<delivery_case> {};
 
 TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
