@@ -2,7 +2,10 @@
 // as "key=value" lines on standard output, then acts on its first argument:
 //   exit N      return N
 //   spawn       start the launcher executable again with "report", return its exit code
-//   sleep MS    sleep, then return 0 (for console events)
+//   sleep MS [CODE]  sleep, then return CODE, else 0 (for console events)
+//   list        report every file below the library's directory as "file=RELATIVE"
+//   hexargs     report the argument vector as "hexargs=N:" and each argument from the first
+//               on as hexadecimal UTF-16 code units, comma-separated (exact for any text)
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +58,41 @@ int spawn_second_instance() {
     return static_cast<int>(code);
 }
 
+// Depth first below directory; prefix is the relative name so far.
+void list_files(const wchar_t* directory, const wchar_t* prefix) {
+    wchar_t pattern[8192];
+    _snwprintf(pattern, 8192, L"%ls\\*", directory);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (wcscmp(found.cFileName, L".") == 0 || wcscmp(found.cFileName, L"..") == 0) continue;
+        wchar_t path[8192], relative[8192];
+        _snwprintf(path, 8192, L"%ls\\%ls", directory, found.cFileName);
+        _snwprintf(relative, 8192, prefix[0] != 0 ? L"%ls\\%ls" : L"%ls%ls", prefix, found.cFileName);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            list_files(path, relative);
+        } else {
+            report(L"file", relative);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+void report_hex_arguments(int argc, wchar_t** argv) {
+    char line[65536 * 5 + 64];
+    int length = snprintf(line, 64, "hexargs=%d:", argc - 1);
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line[length++] = ',';
+        for (const wchar_t* unit = argv[i]; *unit != 0 && length < 65536 * 5; ++unit) {
+            length += snprintf(line + length, 5, "%04x", static_cast<unsigned>(*unit));
+        }
+    }
+    line[length++] = '\n';
+    DWORD written;
+    WriteFile(standard_output, line, length, &written, nullptr);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* library_path) {
@@ -83,7 +121,19 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     if (argc > 1 && wcscmp(argv[1], L"spawn") == 0) return spawn_second_instance();
     if (argc > 2 && wcscmp(argv[1], L"sleep") == 0) {
         Sleep(wcstoul(argv[2], nullptr, 10));
+        return argc > 3 ? static_cast<int>(wcstoul(argv[3], nullptr, 0)) : 0;
+    }
+    if (argc > 1 && wcscmp(argv[1], L"list") == 0) {
+        wchar_t directory[4096];
+        wcsncpy(directory, library_path, 4096);
+        directory[4095] = 0;
+        wchar_t* last = wcsrchr(directory, L'\\');
+        if (last != nullptr) *last = 0;
+        wchar_t extended[4200];
+        _snwprintf(extended, 4200, L"\\\\?\\%ls", directory);
+        list_files(extended, L"");
         return 0;
     }
+    if (argc > 1 && wcscmp(argv[1], L"hexargs") == 0) report_hex_arguments(argc, argv);
     return 0;
 }

@@ -1,0 +1,25 @@
+# Launchers for the reliability tests: a bulky payload (one large file, many small ones) that
+# gives console events time to land during extraction and cleanup, names from the far ends of
+# Unicode, and one entry name of the full 1023 code units.
+set(bulky_dir "${CMAKE_CURRENT_BINARY_DIR}/bulky")
+set(bulky_stamp "${bulky_dir}.stamp")
+add_custom_command(
+    OUTPUT "${bulky_stamp}"
+    COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0/many\" && head -c 41943040 /dev/zero > \"$0/large.bin\" && for i in $(seq 1 300); do echo $i > \"$0/many/f$i.txt\"; done && touch \"$1\""
+            "${bulky_dir}" "${bulky_stamp}"
+    COMMENT "Making the bulky payload files")
+
+add_packed_launcher(launch_bulky "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
+                    "${bulky_dir}=bulk")
+add_custom_command(OUTPUT "${TARVEN_TEST_BIN_DIR}/launch_bulky.exe" APPEND DEPENDS "${bulky_stamp}")
+
+add_packed_launcher(launch_names "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
+    "${fixtures}/not_a_library.dll=data/😀 smile 𐍈.txt"
+    "${fixtures}/not_a_library.dll=data/été ñ/combined.txt"
+    "${fixtures}/not_a_library.dll=data/שלום مرحبا/‮right to left.txt")
+
+# "long\" and four components of 200, then 214 units: 1023 in all.
+string(REPEAT "a" 200 long_component)
+string(REPEAT "z" 210 long_last)
+add_packed_launcher(launch_long_name "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
+    "${fixtures}/not_a_library.dll=long/${long_component}/${long_component}/${long_component}/${long_component}/${long_last}.txt")
