@@ -5,8 +5,8 @@ set(bulky_dir "${CMAKE_CURRENT_BINARY_DIR}/bulky")
 set(bulky_stamp "${bulky_dir}.stamp")
 add_custom_command(
     OUTPUT "${bulky_stamp}"
-    COMMAND sh -c "rm -rf \"$0\" && mkdir -p \"$0/many\" && head -c 41943040 /dev/zero > \"$0/large.bin\" && for i in $(seq 1 300); do echo $i > \"$0/many/f$i.txt\"; done && touch \"$1\""
-            "${bulky_dir}" "${bulky_stamp}"
+    COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_bulky.sh" "${bulky_dir}" "${bulky_stamp}"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_bulky.sh"
     COMMENT "Making the bulky payload files")
 
 add_packed_launcher(launch_bulky "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"

@@ -1,0 +1,611 @@
+// Whole launchers under faults, load and hostile input: console events at every phase, many
+// launchers at once, a stale environment, disk faults, extreme paths and random command lines.
+// The randomised tests use a fixed seed; TARVEN_RELIABILITY_RUNS asks for more runs.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/console_event.h"
+#include "harness/process.h"
+#include "harness/wine_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD FATAL_EXIT_CODE = 2;
+constexpr DWORD ABORT_EXIT_CODE = 3;
+constexpr DWORD CHILD_GRACE_MS = 5000;
+constexpr DWORD HANG_LIMIT_MS = 30000;
+constexpr unsigned SEED = 20240917;
+
+unsigned configured_runs(unsigned fallback) {
+    wchar_t text[32];
+    const DWORD length = GetEnvironmentVariableW(L"TARVEN_RELIABILITY_RUNS", text, 32);
+    const unsigned value = length > 0 && length < 32 ? wcstoul(text, nullptr, 10) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
+std::map<std::string, std::string> report_of(const std::string& output) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return values;
+}
+
+std::vector<std::string> values_of(const std::string& output, const std::string& key) {
+    std::vector<std::string> values;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+}
+
+environment_changes temp_environment(const fs::path& temp) {
+    return {
+        {L"TMP", temp.wstring()},
+        {L"TEMP", temp.wstring()},
+        {L"TARVEN_ONEFILE_PARENT", std::nullopt},
+        {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
+        {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
+        {L"TARVEN_ONEFILE_START", std::nullopt},
+        {L"TARVEN_ONEFILE_DIRECTORY", std::nullopt},
+        {L"TARVEN_ORIGINAL_ARGV0", std::nullopt},
+    };
+}
+
+process_options options_for(const fs::path& temp, environment_changes extra = {}) {
+    process_options result;
+    result.environment = temp_environment(temp);
+    for (auto& [name, value] : extra) result.environment[name] = value;
+    return result;
+}
+
+std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
+
+std::vector<std::wstring> entries_of(const fs::path& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+std::string joined(const std::vector<std::wstring>& names) {
+    std::string text;
+    for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
+    return text;
+}
+
+// A temp directory of the test's own; extended-length removal reaches its deepest paths.
+class reliability : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        temp_directory = fs::temp_directory_path() / (std::string("tarven_rel_") + info->name());
+        std::error_code ignored;
+        fs::remove_all(extended(temp_directory), ignored);
+        fs::create_directories(temp_directory);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(extended(temp_directory), ignored);
+    }
+    fs::path temp_directory;
+};
+
+// --- console events --------------------------------------------------------------------------
+
+// The processes whose parent is the given one.
+std::vector<DWORD> children_of(DWORD parent) {
+    std::vector<DWORD> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return children;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == parent && entry.th32ProcessID != parent) {
+            children.push_back(entry.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return children;
+}
+
+enum class moment { at_random, at_start, target_appears, child_runs, child_gone };
+enum class phase { before_target, extraction, child, cleanup, launcher_gone };
+const char* const PHASE_NAMES[] = {"before the target directory", "extraction", "child running",
+                                   "cleanup", "launcher already gone"};
+
+struct event_run {
+    bool bulky = false;
+    DWORD child_sleep_ms = 0;
+    DWORD child_code = 0;
+    DWORD event_code = CTRL_BREAK_EVENT;
+    moment when = moment::at_random;
+    DWORD delay_ms = 0;
+};
+
+struct event_outcome {
+    phase hit = phase::before_target;
+    bool delivered = false;
+    bool hung = false;
+    DWORD launcher_code = 0;
+    bool child_seen = false;
+    DWORD child_code = STILL_ACTIVE;
+    ULONGLONG launcher_end_ms = 0;  // from the delivery
+    std::string leftovers;
+};
+
+// Starts a launcher, waits for the moment, delivers the event the way the platform does (a
+// thread at the control routine) and watches what follows.
+event_outcome run_with_event(const event_run& run, const fs::path& temp) {
+    event_outcome outcome;
+    running_process launcher =
+        start_process(test_binary(run.bulky ? L"launch_bulky.exe" : L"launch_app.exe"),
+                      {L"sleep", std::to_wstring(run.child_sleep_ms), std::to_wstring(run.child_code)},
+                      options_for(temp));
+    HANDLE child = nullptr;
+    bool child_ended = false;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const bool launcher_alive = WaitForSingleObject(launcher.process, 0) == WAIT_TIMEOUT;
+        if (child == nullptr) {
+            for (DWORD id : children_of(launcher.id)) {
+                child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+                if (child != nullptr) break;
+            }
+        }
+        child_ended = child != nullptr && WaitForSingleObject(child, 0) == WAIT_OBJECT_0;
+        const bool target_seen = !entries_of(temp).empty();
+        if (!launcher_alive) {
+            outcome.hit = phase::launcher_gone;
+        } else if (child != nullptr) {
+            outcome.hit = child_ended ? phase::cleanup : phase::child;
+        } else {
+            outcome.hit = target_seen ? phase::extraction : phase::before_target;
+        }
+        bool now = false;
+        switch (run.when) {
+            case moment::at_random: now = GetTickCount64() - start >= run.delay_ms; break;
+            case moment::at_start: now = true; break;
+            case moment::target_appears: now = outcome.hit != phase::before_target; break;
+            case moment::child_runs: now = outcome.hit == phase::child || outcome.hit > phase::child; break;
+            case moment::child_gone: now = outcome.hit >= phase::cleanup; break;
+        }
+        if (now || !launcher_alive || GetTickCount64() - start > HANG_LIMIT_MS) break;
+        Sleep(2);
+    }
+    outcome.child_seen = child != nullptr;
+    const ULONGLONG delivery = GetTickCount64();
+    outcome.delivered = outcome.hit != phase::launcher_gone && deliver_console_event(launcher.process, run.event_code);
+    outcome.launcher_code = launcher.wait(HANG_LIMIT_MS);
+    outcome.launcher_end_ms = GetTickCount64() - delivery;
+    outcome.hung = outcome.launcher_code == STILL_ACTIVE;
+    if (child == nullptr) {
+        // Started after the delivery, or so short-lived that no poll saw it.
+        for (DWORD id : children_of(launcher.id)) {
+            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        }
+    }
+    if (child != nullptr) {
+        if (WaitForSingleObject(child, HANG_LIMIT_MS) != WAIT_OBJECT_0) outcome.hung = true;
+        GetExitCodeProcess(child, &outcome.child_code);
+        if (outcome.child_code == STILL_ACTIVE) TerminateProcess(child, 1);
+        CloseHandle(child);
+    }
+    outcome.leftovers = joined(entries_of(temp));
+    return outcome;
+}
+
+// The runs of the event test: some at chosen moments, the rest at random moments from a
+// fixed seed. A child sleeping 60 s ignores the event (only its parent receives it).
+std::vector<event_run> event_plan(unsigned count) {
+    std::vector<event_run> plan = {
+        {false, 200, 11, CTRL_C_EVENT, moment::at_start, 0},
+        {true, 300, 12, CTRL_BREAK_EVENT, moment::target_appears, 0},
+        {true, 1500, 13, CTRL_C_EVENT, moment::child_runs, 0},
+        {true, 0, 14, CTRL_BREAK_EVENT, moment::child_gone, 0},
+        {true, 60000, 15, CTRL_BREAK_EVENT, moment::child_runs, 0},
+        {false, 60000, 16, CTRL_C_EVENT, moment::child_runs, 0},
+    };
+    std::mt19937 generator(SEED);
+    while (plan.size() < count) {
+        event_run run;
+        const unsigned kind = generator() % 8;
+        run.bulky = kind < 6;
+        run.child_sleep_ms = kind == 0 ? 0 : 300;
+        run.child_code = 20 + static_cast<DWORD>(plan.size());
+        run.event_code = generator() % 2 == 0 ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+        run.delay_ms = static_cast<DWORD>(generator() % (run.bulky ? 1400 : 400));
+        plan.push_back(run);
+    }
+    return plan;
+}
+
+TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_child_rules) {
+    const std::vector<event_run> plan = event_plan(configured_runs(50));
+    std::vector<event_outcome> outcomes(plan.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 6; ++worker) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < plan.size(); i = next++) {
+                const fs::path temp = temp_directory / ("run" + std::to_string(i));
+                fs::create_directories(temp);
+                outcomes[i] = run_with_event(plan[i], temp);
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    unsigned phase_counts[5] = {};
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const event_run& run = plan[i];
+        const event_outcome& outcome = outcomes[i];
+        SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
+                     ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
+                     std::to_string(outcome.child_code));
+        ++phase_counts[static_cast<int>(outcome.hit)];
+        EXPECT_FALSE(outcome.hung);
+        // The launcher ends with its child's code, or as the default handler ends a process
+        // on a console event; never through a fault.
+        const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT;
+        EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
+        EXPECT_EQ(outcome.leftovers, "");
+        if (outcome.hit == phase::child && outcome.delivered) {
+            const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
+            EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
+            if (ignores) {
+                EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
+            }
+        } else if (outcome.child_seen && outcome.hit != phase::child) {
+            EXPECT_EQ(outcome.child_code, run.child_code);
+        }
+    }
+    std::string histogram;
+    for (int p = 0; p < 5; ++p) histogram += std::string(PHASE_NAMES[p]) + ": " + std::to_string(phase_counts[p]) + "; ";
+    RecordProperty("phases", histogram);
+    std::printf("console events, %zu runs: %s\n", plan.size(), histogram.c_str());
+    for (int p = 0; p < 4; ++p) EXPECT_GT(phase_counts[p], 0u) << PHASE_NAMES[p] << " never hit";
+}
+
+// --- many at once, stale environment --------------------------------------------------------
+
+TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_own_codes) {
+    constexpr int COUNT = 20;
+    std::vector<process_result> results(COUNT);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < COUNT; ++i) {
+        starters.emplace_back([&, i] {
+            results[i] = run_process(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
+                                     options_for(temp_directory));
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    std::map<std::string, int> directories;
+    for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(30 + i)) << results[i].out << results[i].err;
+        const std::string library = report_of(results[i].out)["library_path"];
+        ASSERT_FALSE(library.empty()) << results[i].out;
+        ++directories[fs::path(widen_utf8(library)).parent_path().string()];
+    }
+    EXPECT_EQ(directories.size(), static_cast<size_t>(COUNT));
+    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+}
+
+TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
+    // An earlier run, its directory made again as if it had been left behind.
+    const process_result earlier = run_process(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
+    ASSERT_EQ(earlier.exit_code, 0u) << earlier.out;
+    const auto report = report_of(earlier.out);
+    const fs::path stale = fs::path(widen_utf8(report.at("library_path"))).parent_path();
+    const std::string stale_name = stale.filename().string();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(stale_name, parts, std::regex("onefile_(\\d+)_(\\d{6})_(.{11})"))) << stale_name;
+    fs::create_directories(stale);
+    std::ofstream(stale / "launch_app.dll") << "left by an earlier run";
+
+    running_process other_program = start_process(test_binary(L"reliability_probe.exe"), {});
+    other_program.wait();
+    const std::wstring ended_pid = std::to_wstring(other_program.id);
+    const std::wstring own_pid = std::to_wstring(GetCurrentProcessId());  // runs, another program
+    const std::wstring stale_time = widen_utf8(parts[2]), stale_random = widen_utf8(parts[3]);
+    struct stale_case {
+        const char* name;
+        std::optional<std::wstring> parent;
+    };
+    const stale_case cases[] = {
+        {"earlier_parent", widen_utf8(parts[1])}, {"ended_process", ended_pid},
+        {"other_program", own_pid},               {"garbage", std::wstring(L"12x")},
+        {"hex", std::wstring(L"0x1A")},           {"huge", std::wstring(L"99999999999")},
+        {"negative", std::wstring(L"-4")},        {"absent", std::nullopt},
+    };
+    std::map<std::string, int> fresh;
+    for (const stale_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run_process(
+            test_binary(L"launch_app.exe"), {L"report"},
+            options_for(temp_directory, {{L"TARVEN_ONEFILE_PARENT", row.parent},
+                                         {L"TARVEN_ONEFILE_TIME_US", stale_time},
+                                         {L"TARVEN_ONEFILE_RANDOM", stale_random},
+                                         {L"TARVEN_ONEFILE_START", std::wstring(L"133000000000000000")}}));
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        const auto now = report_of(result.out);
+        const fs::path directory = fs::path(widen_utf8(now.at("library_path"))).parent_path();
+        EXPECT_NE(directory.filename().string(), stale_name);
+        EXPECT_EQ(directory.filename().string().rfind("onefile_" + now.at("TARVEN_ONEFILE_PARENT") + "_", 0), 0u);
+        if (row.parent) {
+            EXPECT_NE(now.at("TARVEN_ONEFILE_PARENT"), narrow_utf8(*row.parent));
+        }
+        ++fresh[directory.filename().string()];
+        EXPECT_EQ(joined(entries_of(temp_directory)), stale_name + " ");
+        EXPECT_EQ(joined(entries_of(stale)), "launch_app.dll ");
+    }
+    EXPECT_EQ(fresh.size(), std::size(cases));
+}
+
+// --- disk faults -----------------------------------------------------------------------------
+
+std::string system_text(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = text != nullptr ? text : "";
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+ULONGLONG volume_size(const fs::path& directory) {
+    ULARGE_INTEGER available{}, total{}, free_bytes{};
+    return GetDiskFreeSpaceExW(directory.c_str(), &available, &total, &free_bytes) ? total.QuadPart : 0;
+}
+
+// A small tmpfs mounted on the host over a folder; Wine sees it through the folder's path.
+// Needs a host where the tests may mount (root in a namespace that allows it).
+class small_volume {
+public:
+    small_volume(const fs::path& folder, const std::wstring& options) : folder_(folder) {
+        fs::create_directories(folder);
+        const std::wstring unix_folder = widen_utf8(host_path(folder.wstring()));
+        if (unix_folder.empty()) return;
+        run_host_program(L"/usr/bin/mount", L"-t tmpfs -o " + options + L" tarven_test " + quote_argument(unix_folder));
+        for (int i = 0; i < 300 && !mounted_; ++i) {
+            mounted_ = volume_size(folder) <= 16u * 1024 * 1024;
+            if (!mounted_) Sleep(10);
+        }
+    }
+    ~small_volume() {
+        if (!mounted_) return;
+        run_host_program(L"/usr/bin/umount", L"-l " + quote_argument(widen_utf8(host_path(folder_.wstring()))));
+        for (int i = 0; i < 300 && volume_size(folder_) <= 16u * 1024 * 1024; ++i) Sleep(10);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
+    struct fault_case {
+        const char* name;
+        const wchar_t* launcher;
+        std::wstring mount_options;  // empty: no volume
+        bool temp_is_a_file;
+        DWORD write_error;  // 0: the open fails
+    };
+    const fault_case cases[] = {
+        {"temp_is_a_file", L"launch_app.exe", L"", true, 0},
+        {"read_only_volume", L"launch_app.exe", L"ro,size=1m", false, 0},
+        {"volume_full", L"launch_bulky.exe", L"size=4m", false, ERROR_DISK_FULL},
+    };
+    for (const fault_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::path temp = temp_directory / row.name;
+        std::optional<small_volume> volume;
+        if (!row.mount_options.empty()) {
+            volume.emplace(temp, row.mount_options);
+            if (!volume->mounted()) {
+                std::printf("%s: not run, this host lets no tmpfs be mounted\n", row.name);
+                continue;
+            }
+        }
+        if (row.temp_is_a_file) std::ofstream(temp) << "a file";
+        const process_result result = run_process(test_binary(row.launcher), {L"report"}, options_for(temp));
+        EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+        EXPECT_EQ(result.out, "");  // no child: it would report
+        if (row.write_error != 0) {
+            EXPECT_EQ(result.err, "Error, couldn't unpack file to target path. ([Error " +
+                                      std::to_string(row.write_error) + "] " + system_text(row.write_error) + ")\n");
+        } else {
+            const std::string prefix = "Error, failed to open '" + narrow_utf8(temp.wstring()) + "\\onefile_";
+            const std::string suffix = "\\launch_app.dll' for writing.\n";
+            const std::string& err = result.err;
+            ASSERT_GT(err.size(), prefix.size() + suffix.size()) << err;
+            EXPECT_EQ(err.substr(0, prefix.size()), prefix);
+            EXPECT_EQ(err.substr(err.size() - suffix.size()), suffix);
+            const std::string middle = err.substr(prefix.size(), err.size() - prefix.size() - suffix.size());
+            EXPECT_TRUE(std::regex_match(middle, std::regex("\\d+_\\d{6}_[^\\\\]{11}"))) << err;
+        }
+        if (row.temp_is_a_file) {
+            std::ifstream in(temp);
+            std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(content, "a file");
+        }
+    }
+}
+
+// --- paths -----------------------------------------------------------------------------------
+
+TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_characters) {
+    const fs::path temp = temp_directory / L"Temp dir \u00e9\u4e2d \U0001F600";
+    fs::create_directories(temp);
+    const process_result result = run_process(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    std::vector<std::string> files = values_of(result.out, "file");
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected = {
+        narrow_utf8(L"data\\\U0001F600 smile \U00010348.txt"),
+        narrow_utf8(L"data\\e\u0301te\u0301 n\u0303\\combined.txt"),
+        narrow_utf8(L"data\\\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627\\\u202eright to left.txt"),
+        "launch_app.dll",
+        "launch_dependency.dll",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    const std::string library = report_of(result.out).at("library_path");
+    EXPECT_EQ(fs::path(widen_utf8(library)).parent_path().parent_path(), temp);
+    EXPECT_EQ(joined(entries_of(temp)), "");
+}
+
+// Starts the launcher suspended to learn its process id, which is part of the target path,
+// and lets it run only when the id has the digit count that the temp path was made for.
+struct suspended_run {
+    DWORD exit_code = STILL_ACTIVE;
+    bool ran = false;
+};
+
+// temp_for(digits) makes the temp path meant for a process id of that many digits.
+suspended_run run_with_pid_fitted(const std::wstring& program,
+                                  const std::function<std::wstring(size_t)>& temp_for) {
+    suspended_run result;
+    size_t digits = std::to_wstring(GetCurrentProcessId()).size();
+    for (int attempt = 0; attempt < 20 && !result.ran; ++attempt) {
+        std::vector<wchar_t> environment = make_environment_block(temp_environment(temp_for(digits)));
+        std::wstring command_line = quote_argument(program) + L" list";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(), nullptr,
+                            &startup, &info)) {
+            return result;
+        }
+        const size_t actual = std::to_wstring(info.dwProcessId).size();
+        if (actual == digits) {
+            ResumeThread(info.hThread);
+            WaitForSingleObject(info.hProcess, 120000);
+            GetExitCodeProcess(info.hProcess, &result.exit_code);
+            result.ran = true;
+        } else {
+            TerminateProcess(info.hProcess, 1);
+            WaitForSingleObject(info.hProcess, 10000);
+            digits = actual;
+        }
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    return result;
+}
+
+// The entry's full path is temp + "\onefile_" + pid + "_" + 6 digits + "_" + 11 characters +
+// "\" + its 1023-unit name: the temp path sets it to exactly 4095 or 4096 code units.
+TEST_F(reliability, entry_path_of_4095_units_is_written_and_one_more_aborts_writing_nothing) {
+    constexpr size_t NAME_UNITS = 1023;
+    constexpr size_t FIXED_UNITS = 9 + 1 + 6 + 1 + 11 + 1;  // "\onefile_", "_", time, "_", token, "\"
+    for (const size_t total : {size_t{4095}, size_t{4096}}) {
+        SCOPED_TRACE(total);
+        const fs::path base = temp_directory / std::to_wstring(total);
+        std::wstring temp;
+        const auto temp_for = [&](size_t digits) {
+            fs::remove_all(extended(base));
+            temp = base.wstring();
+            const size_t wanted = total - NAME_UNITS - FIXED_UNITS - digits;
+            while (temp.size() < wanted) {
+                const size_t remaining = wanted - temp.size();  // a backslash and a name each time
+                temp += L"\\" + std::wstring(remaining <= 201 ? remaining - 1 : std::min<size_t>(200, remaining - 3), L'd');
+            }
+            fs::create_directories(extended(temp));
+            return temp;
+        };
+        const suspended_run run = run_with_pid_fitted(test_binary(L"launch_long_name.exe"), temp_for);
+        ASSERT_TRUE(run.ran) << "no process id of the expected length came";
+        std::vector<std::wstring> made = entries_of(temp);
+        if (total == 4095) {
+            EXPECT_EQ(run.exit_code, 0u);
+            EXPECT_TRUE(made.empty()) << joined(made);
+        } else {
+            // The abort comes before that entry is touched; what was written stays in the target.
+            EXPECT_EQ(run.exit_code, ABORT_EXIT_CODE);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(joined(entries_of(fs::path(temp) / made[0])), "launch_app.dll launch_dependency.dll ");
+        }
+        EXPECT_EQ(joined(entries_of(temp_directory)), narrow_utf8(std::to_wstring(total)) + " ");
+        fs::remove_all(extended(base));
+    }
+}
+
+// --- arguments -------------------------------------------------------------------------------
+
+std::wstring random_vector_text(std::mt19937& generator) {
+    static const std::wstring pieces[] = {
+        L"a", L"Z9", L" ", L"  ", L"\t", L"\"", L"\"\"", L"\\", L"\\\\", L"\\\\\\", L"\\\"", L"\\\\\"",
+        L"\u00e9", L"\u4e2d", L"\U0001F600", L"\u05d0\u05d1", L"e\u0301", L"-x", L"=", L"\u00a0", L"\n"};
+    std::wstring text;
+    for (size_t n = generator() % 9; n > 0; --n) text += pieces[generator() % std::size(pieces)];
+    return text;
+}
+
+// Each command line carries a number of random vectors' text; the child's vector is compared
+// with what the platform's splitter makes of the same line in a plain program.
+TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_splits_them) {
+    constexpr unsigned VECTORS_PER_LINE = 25;
+    const unsigned vectors = 20 * configured_runs(50);
+    const unsigned lines = (vectors + VECTORS_PER_LINE - 1) / VECTORS_PER_LINE;
+    std::mt19937 generator(SEED);
+    std::vector<std::wstring> tails(lines);
+    for (std::wstring& tail : tails) {
+        for (unsigned v = 0; v < VECTORS_PER_LINE; ++v) tail += L" " + random_vector_text(generator);
+    }
+    std::vector<std::string> from_launcher(lines), from_platform(lines);
+    std::atomic<unsigned> next{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 4; ++worker) {
+        workers.emplace_back([&] {
+            for (unsigned i = next++; i < lines; i = next++) {
+                for (auto [program, out] : {std::pair{L"launch_app.exe", &from_launcher[i]},
+                                            std::pair{L"reliability_probe.exe", &from_platform[i]}}) {
+                    const std::wstring path = test_binary(program);
+                    const process_result result = run_command_line(
+                        path, quote_argument(path) + L" hexargs" + tails[i], options_for(temp_directory));
+                    const std::vector<std::string> reported = values_of(result.out, "hexargs");
+                    *out = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (unsigned i = 0; i < lines; ++i) {
+        EXPECT_EQ(from_launcher[i], from_platform[i]) << "line " << i << ":" << narrow_utf8(tails[i]);
+    }
+    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+}
+
+}  // namespace
