@@ -3,6 +3,7 @@
 // The randomised tests use a fixed seed; TARVEN_RELIABILITY_RUNS asks for more runs.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -137,6 +138,21 @@ std::vector<DWORD> children_of(DWORD parent) {
     return children;
 }
 
+// A thread started in a process whose loader has not yet run stops that process for good under
+// Wine, so events wait until the launcher's imports are loaded.
+bool imports_loaded(DWORD process_id) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    bool found = false;
+    for (BOOL more = Module32FirstW(snapshot, &module); more && !found; more = Module32NextW(snapshot, &module)) {
+        found = _wcsicmp(module.szModule, L"shell32.dll") == 0;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 enum class moment { at_random, at_start, target_appears, child_runs, child_gone };
 enum class phase { before_target, extraction, child, cleanup, launcher_gone };
 const char* const PHASE_NAMES[] = {"before the target directory", "extraction", "child running",
@@ -173,6 +189,9 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     HANDLE child = nullptr;
     bool child_ended = false;
     const ULONGLONG start = GetTickCount64();
+    while (!imports_loaded(launcher.id) && WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT &&
+           GetTickCount64() - start < HANG_LIMIT_MS) {
+    }
     for (;;) {
         const bool launcher_alive = WaitForSingleObject(launcher.process, 0) == WAIT_TIMEOUT;
         if (child == nullptr) {
@@ -535,7 +554,8 @@ TEST_F(reliability, entry_path_of_4095_units_is_written_and_one_more_aborts_writ
         const fs::path base = temp_directory / std::to_wstring(total);
         std::wstring temp;
         const auto temp_for = [&](size_t digits) {
-            fs::remove_all(extended(base));
+            std::error_code ignored;
+            fs::remove_all(extended(base), ignored);
             temp = base.wstring();
             const size_t wanted = total - NAME_UNITS - FIXED_UNITS - digits;
             while (temp.size() < wanted) {
@@ -558,7 +578,8 @@ TEST_F(reliability, entry_path_of_4095_units_is_written_and_one_more_aborts_writ
             EXPECT_EQ(joined(entries_of(fs::path(temp) / made[0])), "launch_app.dll launch_dependency.dll ");
         }
         EXPECT_EQ(joined(entries_of(temp_directory)), narrow_utf8(std::to_wstring(total)) + " ");
-        fs::remove_all(extended(base));
+        std::error_code ignored;
+        fs::remove_all(extended(base), ignored);
     }
 }
 
@@ -573,8 +594,21 @@ std::wstring random_vector_text(std::mt19937& generator) {
     return text;
 }
 
-// Each command line carries a number of random vectors' text; the child's vector is compared
-// with what the platform's splitter makes of the same line in a plain program.
+std::string hex_vector(const std::vector<std::wstring>& arguments) {
+    std::string text = "hexargs=" + std::to_string(arguments.size()) + ":";
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) text += ',';
+        for (wchar_t unit : arguments[i]) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(unit));
+            text += hex;
+        }
+    }
+    return text;
+}
+
+// The launcher splits its command line by the rules of CommandLineToArgvW and the child gets
+// exactly that vector; each command line carries a number of random vectors' text.
 TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_splits_them) {
     constexpr unsigned VECTORS_PER_LINE = 25;
     const unsigned vectors = 20 * configured_runs(50);
@@ -584,26 +618,29 @@ TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_s
     for (std::wstring& tail : tails) {
         for (unsigned v = 0; v < VECTORS_PER_LINE; ++v) tail += L" " + random_vector_text(generator);
     }
-    std::vector<std::string> from_launcher(lines), from_platform(lines);
+    const std::wstring launcher = test_binary(L"launch_app.exe");
+    std::vector<std::string> from_launcher(lines);
     std::atomic<unsigned> next{0};
     std::vector<std::thread> workers;
     for (int worker = 0; worker < 4; ++worker) {
         workers.emplace_back([&] {
             for (unsigned i = next++; i < lines; i = next++) {
-                for (auto [program, out] : {std::pair{L"launch_app.exe", &from_launcher[i]},
-                                            std::pair{L"reliability_probe.exe", &from_platform[i]}}) {
-                    const std::wstring path = test_binary(program);
-                    const process_result result = run_command_line(
-                        path, quote_argument(path) + L" hexargs" + tails[i], options_for(temp_directory));
-                    const std::vector<std::string> reported = values_of(result.out, "hexargs");
-                    *out = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
-                }
+                const process_result result = run_command_line(
+                    launcher, quote_argument(launcher) + L" hexargs" + tails[i], options_for(temp_directory));
+                const std::vector<std::string> reported = values_of(result.out, "hexargs");
+                from_launcher[i] = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
             }
         });
     }
     for (std::thread& worker : workers) worker.join();
     for (unsigned i = 0; i < lines; ++i) {
-        EXPECT_EQ(from_launcher[i], from_platform[i]) << "line " << i << ":" << narrow_utf8(tails[i]);
+        const std::wstring line = quote_argument(launcher) + L" hexargs" + tails[i];
+        int count = 0;
+        wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        const std::vector<std::wstring> expected(split + 1, split + count);
+        LocalFree(split);
+        EXPECT_EQ(from_launcher[i], hex_vector(expected).substr(8)) << "line " << i << ":" << narrow_utf8(tails[i]);
     }
     EXPECT_EQ(joined(entries_of(temp_directory)), "");
 }
