@@ -18,6 +18,7 @@ wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 namespace {
 
 constexpr uint32_t UNREADABLE_EXIT_CODE = 1;
+constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 
 void prepare_startup_record(STARTUPINFOW* startup) {
     ZeroMemory(startup, sizeof *startup);
@@ -67,16 +68,22 @@ uint32_t run_child() {
     prepare_startup_record(&startup);
     build_child_command_line();
 
+    // Started suspended: a console cleanup that began before the handle was shared found no
+    // child to stop, so the child must not run until that is known.
     PROCESS_INFORMATION child = {};
     if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
-                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
+                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, /*environment*/ nullptr,
                         /*current directory*/ nullptr, &startup, &child)) {
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
     }
-    CloseHandle(child.hThread);
     DWORD exit_code = 0;
     share_child_handle(child.hProcess);
+    if (cleanup_has_begun()) {
+        TerminateProcess(child.hProcess, TERMINATED_CHILD_EXIT_CODE);
+    }
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
 
     // Not examined: a failed wait goes straight on to the exit-code read.
     WaitForSingleObject(child.hProcess, INFINITE);

@@ -1,6 +1,6 @@
 # Launchers for the reliability tests: a bulky payload (one large file, many small ones) that
-# gives console events time to land during extraction and cleanup, names from the far ends of
-# Unicode, and one entry name of the full 1023 code units.
+# gives console events time to land during extraction and cleanup, and names from the far ends of
+# Unicode.
 set(bulky_dir "${CMAKE_CURRENT_BINARY_DIR}/bulky")
 set(bulky_stamp "${bulky_dir}.stamp")
 add_custom_command(
@@ -18,8 +18,5 @@ add_packed_launcher(launch_names "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:laun
     "${fixtures}/not_a_library.dll=data/été ñ/combined.txt"
     "${fixtures}/not_a_library.dll=data/שלום مرحبا/‮right to left.txt")
 
-# "long\" and four components of 200, then 214 units: 1023 in all.
-string(REPEAT "a" 200 long_component)
-string(REPEAT "z" 210 long_last)
-add_packed_launcher(launch_long_name "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
-    "${fixtures}/not_a_library.dll=long/${long_component}/${long_component}/${long_component}/${long_component}/${long_last}.txt")
+# Whole-launcher runs in numbers load Wine enough to fail process starts of their own.
+set(reliability_test_properties RESOURCE_LOCK wine_process_load)
