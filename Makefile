@@ -30,5 +30,10 @@ test: build prefix
 demo: build prefix
 	@$(WINE_TOOLS) scripts/demo $(BUILD)
 
+bench: build prefix
+	@scripts/setup-machine bench
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target tarven_bench_programs -- --no-print-directory
+	@$(WINE_TOOLS) benchmarks/run-bench $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
