@@ -4,6 +4,7 @@ HOST_BUILD := $(BUILD)/host
 WIN_BUILD  := $(BUILD)/win
 PREFIX_DIR := $(BUILD)/wine
 JOBS       := $(shell nproc 2>/dev/null || echo 2)
+PREFIX     ?= /usr/local
 WINE_TOOLS := scripts/with-wineserver $(PREFIX_DIR)
 
 .PHONY: all setup build prefix test demo bench install clean
@@ -34,6 +35,11 @@ bench: build prefix
 	@scripts/setup-machine bench
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target tarven_bench_programs -- --no-print-directory
 	@$(WINE_TOOLS) benchmarks/run-bench $(BUILD)
+
+# A relocatable toolkit: PREFIX/bin/tarven-pack, PREFIX/lib/tarven, PREFIX/lib/cmake/Tarven.
+install: build
+	@cmake --install $(HOST_BUILD) --prefix "$(PREFIX)"
+	@cmake --install $(WIN_BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)

@@ -42,6 +42,12 @@ add_custom_target(tarven_manifest ALL DEPENDS "${TARVEN_MANIFEST_OBJECT}")
 string(REPLACE ";" "\n" tarven_link_lines "${TARVEN_LAUNCHER_LINK_OPTIONS}")
 file(WRITE "${TARVEN_LIB_DIR}/link-options.txt" "${tarven_link_lines}\n")
 
+# The payload section goes last in the image; the packer links with the same script.
+set(TARVEN_PAYLOAD_SCRIPT "${TARVEN_LIB_DIR}/payload.ld")
+configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.ld" "${TARVEN_PAYLOAD_SCRIPT}" COPYONLY)
+# The packer compiles the manifest again when it adds an icon or version strings.
+configure_file("${CMAKE_SOURCE_DIR}/resources/tarven.manifest" "${TARVEN_LIB_DIR}/tarven.manifest" COPYONLY)
+
 # Links a launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
 # byte. For tests and the base launcher; users make theirs with tarven-pack.
 function(tarven_add_launcher name payload)
@@ -51,7 +57,8 @@ function(tarven_add_launcher name payload)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
     target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher "${TARVEN_MANIFEST_OBJECT}")
-    target_link_options(${name} PRIVATE ${TARVEN_LAUNCHER_LINK_OPTIONS})
+    target_link_options(${name} PRIVATE ${TARVEN_LAUNCHER_LINK_OPTIONS} "-Wl,-T,${TARVEN_PAYLOAD_SCRIPT}")
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS "${TARVEN_PAYLOAD_SCRIPT}")
     add_dependencies(${name} tarven_manifest)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_BIN_DIR}")
 endfunction()

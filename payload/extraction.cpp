@@ -23,6 +23,7 @@ constexpr wchar_t BACKSLASH = L'\\';
 constexpr wchar_t SLASH = L'/';
 constexpr wchar_t COLON = L':';
 constexpr wchar_t DOT = L'.';
+constexpr wchar_t SPACE = L' ';
 constexpr wchar_t HOME_TEMPLATE[] = L"{HOME}";
 // What a write that succeeds without writing anything reports.
 constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
@@ -111,10 +112,24 @@ void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     }
 }
 
+// Path normalisation trims trailing dots and spaces, so "..." or ".. " can come out as "..":
+// a component of nothing but dots and spaces, two dots or more, is taken as climbing.
+bool is_climbing_component(const wchar_t* component, const wchar_t* end) {
+    int dots = 0;
+    for (const wchar_t* position = component; position < end; ++position) {
+        if (*position == DOT) {
+            ++dots;
+        } else if (*position != SPACE) {
+            return false;
+        }
+    }
+    return dots >= 2;
+}
+
 }  // namespace
 
 // Names come from the build, but one that is absolute, names a drive or a stream (any ":"),
-// or has a ".." component between either kind of slash would put a file outside the target.
+// or has a climbing component between either kind of slash would put a file outside the target.
 bool is_safe_entry_name(const wchar_t* name) {
     if (is_separator(name[0]) || wcschr(name, COLON) != nullptr) {
         return false;
@@ -124,7 +139,7 @@ bool is_safe_entry_name(const wchar_t* name) {
         if (*position != 0 && !is_separator(*position)) {
             continue;
         }
-        if (position - component == 2 && component[0] == DOT && component[1] == DOT) {
+        if (is_climbing_component(component, position)) {
             return false;
         }
         if (*position == 0) {

@@ -79,7 +79,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     report_variable(L"TARVEN_ONEFILE_DIRECTORY");
     report_variable(L"TARVEN_ORIGINAL_ARGV0");
 
-    if (argc > 2 && wcscmp(argv[1], L"exit") == 0) return static_cast<int>(wcstol(argv[2], nullptr, 0));
+    if (argc > 2 && wcscmp(argv[1], L"exit") == 0) return static_cast<int>(wcstoul(argv[2], nullptr, 0));  // "-5" wraps to its 32 bits
     if (argc > 1 && wcscmp(argv[1], L"spawn") == 0) return spawn_second_instance();
     if (argc > 2 && wcscmp(argv[1], L"sleep") == 0) {
         Sleep(wcstoul(argv[2], nullptr, 10));

@@ -1,0 +1,11 @@
+// Limits that the packer enforces and that its tests check against.
+#pragma once
+
+#include <cstdint>
+
+// A PE image addresses at most 4 GiB; the launcher's own sections take the first few hundred
+// KiB, and 16 MiB of room keeps the limit independent of the launcher's exact size.
+constexpr std::uint64_t MAX_PAYLOAD_BYTES = 0x100000000ull - 16 * 1024 * 1024;
+
+// The launcher's name buffer holds this many code units beside its terminator.
+constexpr std::size_t MAX_NAME_UNITS = 1023;

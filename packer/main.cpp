@@ -1,0 +1,239 @@
+// tarven-pack: the command line, its help, and the steps from input files to a launcher
+// executable or a bare payload.
+#include "entries.h"
+#include "launcher_link.h"
+#include "limits.h"
+#include "names.h"
+#include "pack_error.h"
+#include "payload_writer.h"
+#include "pe_exports.h"
+#include "resources.h"
+#include "temporary_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int EXIT_FAILED = 2;
+const char DEFAULT_CROSS_COMPILER[] = "x86_64-w64-mingw32-g++";
+const char APPLICATION_ENTRY[] = "run_code";
+
+struct options {
+    std::string output;
+    std::string application;
+    std::vector<std::string> entries;
+    bool payload_only = false;
+    bool check_export = true;
+    bool quiet = false;
+    std::optional<std::string> launcher_library;
+    std::optional<std::string> compiler;
+    resource_request resources;
+};
+
+void print_help() {
+    std::printf(
+        "Usage: tarven-pack -o OUT.exe [options] APP.dll [ENTRY ...]\n"
+        "\n"
+        "Makes OUT.exe, a Windows x86-64 launcher that carries APP.dll and the ENTRY files,\n"
+        "unpacks them into a fresh directory at each start and calls APP.dll's run_code.\n"
+        "\n"
+        "  APP.dll    the application library: the first entry, named by its file name\n"
+        "  ENTRY      PATH or PATH=NAME (PATH ends at the first '='). A file becomes an entry\n"
+        "             named by its file name, or NAME. A directory adds every regular file\n"
+        "             below it, named by its path relative to the directory, under NAME when\n"
+        "             given. '/' in NAME is written as '\\'.\n"
+        "\n"
+        "Options:\n"
+        "  -o, --output FILE     the executable to write (required)\n"
+        "      --payload-only    write the payload bytes alone instead of an executable\n"
+        "      --no-check-export skip the check that APP.dll is a PE32+ x86-64 DLL exporting\n"
+        "                        run_code\n"
+        "      --launcher-lib DIR  the launcher library to link with\n"
+        "                        (default: the packer's directory/../lib/tarven)\n"
+        "      --cxx PATH        the mingw-w64 compiler that links\n"
+        "                        (default: $TARVEN_CXX, else %s)\n"
+        "      --icon FILE.ico   give the executable this icon\n"
+        "      --version-info KEY=VALUE  a version string of the executable; repeat it for\n"
+        "                        each of FileDescription, ProductName, CompanyName,\n"
+        "                        FileVersion, ProductVersion (numbers like 1.2.3.4),\n"
+        "                        LegalCopyright, OriginalFilename\n"
+        "  -q, --quiet           no progress on standard error (shown on a terminal only)\n"
+        "  -h, --help            show this text\n"
+        "      --version         show the version\n"
+        "\n"
+        "Order: APP.dll, then the entries as given, each directory's files sorted by payload\n"
+        "name in code-point order. The same inputs give byte-identical output.\n"
+        "\n"
+        "Names are UTF-16 from the UTF-8 file names and must be valid on Windows: relative,\n"
+        "components separated by '\\'; no empty, \".\" or \"..\" component; none of < > : \" | ? *\n"
+        "and no control character (U+0001 to U+001F); no component ending in a dot or a space;\n"
+        "no reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case, with\n"
+        "or without an extension); at most %zu UTF-16 code units; unique without regard to\n"
+        "case; no name that another one needs as a directory. A backslash inside a file name\n"
+        "on disk is refused too.\n"
+        "\n"
+        "Symbolic links are followed, on the command line and inside directories, into files\n"
+        "and directories alike; a link to a directory that contains it is refused. Inside\n"
+        "directories, pipes, sockets and devices are passed over.\n"
+        "\n"
+        "Size: an executable holds a payload (names, sizes and contents with their framing)\n"
+        "of at most %llu bytes (4 GiB - 16 MiB); a larger one is refused before linking.\n"
+        "\n"
+        "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
+        DEFAULT_CROSS_COMPILER, MAX_NAME_UNITS, static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
+}
+
+[[noreturn]] void usage_error(const std::string& what) {
+    throw pack_error(what + " (see tarven-pack --help)");
+}
+
+// Returns nullopt when the run ends with --help or --version.
+std::optional<options> parse_arguments(int argc, char** argv) {
+    options parsed;
+    std::vector<std::string> positional;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&](const std::string& name) -> std::string {
+            const std::string prefix = name + "=";
+            if (argument.compare(0, prefix.size(), prefix) == 0) return argument.substr(prefix.size());
+            if (i + 1 >= argc) usage_error(name + " needs a value");
+            return argv[++i];
+        };
+        const auto is = [&](const std::string& name) {
+            return argument == name || argument.compare(0, name.size() + 1, name + "=") == 0;
+        };
+        if (options_end || argument.empty() || argument[0] != '-' || argument == "-") {
+            positional.push_back(argument);
+        } else if (argument == "--") {
+            options_end = true;
+        } else if (argument == "-h" || argument == "--help") {
+            print_help();
+            return std::nullopt;
+        } else if (argument == "--version") {
+            std::printf("tarven-pack %s\n", TARVEN_VERSION);
+            return std::nullopt;
+        } else if (argument == "-o" || is("--output")) {
+            parsed.output = value(argument == "-o" ? "-o" : "--output");
+        } else if (argument.compare(0, 2, "-o") == 0) {
+            parsed.output = argument.substr(2);
+        } else if (argument == "--payload-only") {
+            parsed.payload_only = true;
+        } else if (argument == "--no-check-export") {
+            parsed.check_export = false;
+        } else if (argument == "-q" || argument == "--quiet") {
+            parsed.quiet = true;
+        } else if (is("--launcher-lib")) {
+            parsed.launcher_library = value("--launcher-lib");
+        } else if (is("--cxx")) {
+            parsed.compiler = value("--cxx");
+        } else if (is("--icon")) {
+            parsed.resources.icon = fs::path(value("--icon"));
+        } else if (is("--version-info")) {
+            add_version_string(parsed.resources, value("--version-info"));
+        } else {
+            usage_error("unknown option " + display_bytes(argument));
+        }
+    }
+    if (parsed.output.empty()) usage_error("no output given: -o OUT.exe");
+    if (positional.empty()) usage_error("no application library given");
+    parsed.application = positional.front();
+    parsed.entries.assign(positional.begin() + 1, positional.end());
+    return parsed;
+}
+
+std::string cross_compiler(const options& given) {
+    if (given.compiler) return *given.compiler;
+    const char* from_environment = std::getenv("TARVEN_CXX");
+    if (from_environment && *from_environment) return from_environment;
+    return DEFAULT_CROSS_COMPILER;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& content) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    const bool written = file && std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (!file || std::fclose(file) != 0 || !written) {
+        throw pack_error(display_bytes(path.native()) + ": cannot be written");
+    }
+}
+
+void pack(const options& given, const char* argv0) {
+    const fs::path output = given.output;
+    const std::string shown_output = display_bytes(output.native());
+    fs::path library;
+    if (!given.payload_only) {
+        library = given.launcher_library ? fs::path(*given.launcher_library) : default_launcher_library(argv0);
+        check_launcher_library(library);
+    }
+    const std::vector<pack_entry> entries = collect_entries(given.application, given.entries);
+    if (given.check_export) check_library_exports(entries[0].source, entries[0].display, APPLICATION_ENTRY);
+
+    const std::uint64_t length = payload_bytes(entries);
+    if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
+        throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
+                         " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
+                         " bytes (4 GiB - 16 MiB) that an executable can hold");
+    }
+    std::error_code error;
+    const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    if (!fs::is_directory(directory, error)) {
+        throw pack_error(shown_output + ": cannot be written: its directory does not exist");
+    }
+
+    // Icon and version strings are checked before anything is written.
+    std::vector<std::uint8_t> resource_file;
+    if (!given.payload_only && !given.resources.empty()) {
+        resource_file = build_resource_file(given.resources, library / "tarven.manifest");
+    }
+
+    const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
+    if (given.payload_only) {
+        temporary_file payload(output, "");
+        write_payload(payload.path(), entries, payload_form::bare, show_progress);
+        payload.move_to(output);
+        return;
+    }
+    temporary_file object(output, ".o");
+    temporary_file executable(output, ".exe");
+    write_payload(object.path(), entries, payload_form::coff_object, show_progress);
+    if (show_progress) std::fprintf(stderr, "tarven-pack: linking %s\n", shown_output.c_str());
+    const std::string compiler = cross_compiler(given);
+    std::optional<temporary_file> resources;
+    if (!resource_file.empty()) {
+        temporary_file source(output, ".res");
+        write_bytes(source.path(), resource_file);
+        resources.emplace(output, ".res.o");
+        run_tool({resource_compiler_for(compiler), "-J", "res", "-O", "coff", "-i", source.path().native(), "-o",
+                  resources->path().native()},
+                 "the resource compiler", shown_output + ": the resources could not be compiled",
+                 "it comes with the mingw-w64 compiler");
+    }
+    link_launcher(compiler, library, object.path(), executable.path(), shown_output,
+                  resources ? std::optional<fs::path>(resources->path()) : std::nullopt);
+    executable.move_to(output);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    init_name_folding();
+    remove_temporary_files_on_signals();
+    try {
+        const std::optional<options> given = parse_arguments(argc, argv);
+        if (given) pack(*given, argc > 0 ? argv[0] : nullptr);
+        return EXIT_SUCCESS;
+    } catch (const pack_error& failure) {
+        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
+    }
+    return EXIT_FAILED;
+}

@@ -1,0 +1,247 @@
+// Payload names: conversion from UTF-8, the Windows naming rules, case-insensitive uniqueness.
+#include "names.h"
+
+#include "limits.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cwctype>
+
+namespace {
+
+constexpr char16_t BACKSLASH = u'\\';
+constexpr char32_t FIRST_PRINTABLE = 0x20;
+constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
+const std::string FORBIDDEN_CHARACTERS = "<>:\"|?*";
+const char* const RESERVED_DEVICE_NAMES[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+// Decodes one UTF-8 sequence at bytes[at]; returns its length, 0 when it is not valid
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8(const std::string& bytes, std::size_t at, char32_t& code_point) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, code_point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, code_point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, code_point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > bytes.size()) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        code_point = (code_point << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code_point < minimum || code_point > MAX_CODE_POINT) return 0;
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) return 0;
+    return length;
+}
+
+std::u32string decode_component(const std::string& component) {
+    std::u32string result;
+    for (std::size_t at = 0; at < component.size();) {
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(component, at, code_point);
+        if (length == 0) throw name_rule_error{"is not valid UTF-8"};
+        result += code_point;
+        at += length;
+    }
+    return result;
+}
+
+void append_utf16(std::u16string& out, char32_t code_point) {
+    if (code_point < 0x10000) {
+        out += static_cast<char16_t>(code_point);
+    } else {
+        code_point -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (code_point >> 10));
+        out += static_cast<char16_t>(0xDC00 + (code_point & 0x3FF));
+    }
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+void append_escaped(std::string& out, unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02X", value);
+    out += text;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The device names need no extension to be reserved, and Windows ignores trailing spaces
+// before the extension, so "nul .txt" is the device too.
+bool is_reserved_device_name(const std::u32string& component) {
+    std::u32string stem = component.substr(0, component.find(U'.'));
+    while (!stem.empty() && stem.back() == U' ') stem.pop_back();
+    for (const char* device : RESERVED_DEVICE_NAMES) {
+        const std::string name = device;
+        if (stem.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i) {
+            const char32_t c = stem[i];
+            const char32_t upper = (c >= U'a' && c <= U'z') ? c - U'a' + U'A' : c;
+            same = upper == static_cast<char32_t>(name[i]);
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+void check_component(const std::string& bytes, const std::u32string& component) {
+    if (component.empty()) throw name_rule_error{"has an empty component"};
+    if (component == U"." || component == U"..") {
+        throw name_rule_error{"has a \".\" or \"..\" component"};
+    }
+    for (const char32_t c : component) {
+        if (c < FIRST_PRINTABLE) {
+            std::string rule = "contains a control character (";
+            append_escaped(rule, c);
+            throw name_rule_error{rule + ")"};
+        }
+        if (c < 0x80 && FORBIDDEN_CHARACTERS.find(static_cast<char>(c)) != std::string::npos) {
+            throw name_rule_error{"contains the character '" + std::string(1, static_cast<char>(c)) +
+                                  "', which Windows does not allow in file names"};
+        }
+    }
+    if (component.back() == U'.' || component.back() == U' ') {
+        throw name_rule_error{"has a component ending in a dot or a space (" +
+                              quoted(display_bytes(bytes)) + ")"};
+    }
+    if (is_reserved_device_name(component)) {
+        throw name_rule_error{"has a component that is a reserved device name (" +
+                              quoted(display_bytes(bytes)) + ")"};
+    }
+}
+
+// Upper-cases each code unit on its own, as Windows does; surrogates stay as they are.
+std::u16string fold_case(const std::u16string& name) {
+    std::u16string folded = name;
+    for (char16_t& unit : folded) {
+        if (unit >= 0xD800 && unit <= 0xDFFF) continue;
+        const std::wint_t upper = std::towupper(static_cast<std::wint_t>(unit));
+        if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
+    }
+    return folded;
+}
+
+}  // namespace
+
+void init_name_folding() {
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "en_US.UTF-8");
+}
+
+std::vector<std::string> split_given_name(const std::string& name) {
+    if (name.empty()) throw name_rule_error{"is empty"};
+    if (name[0] == '/' || name[0] == '\\') throw name_rule_error{"is not relative"};
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (drive) throw name_rule_error{"is not relative"};
+    std::vector<std::string> components(1);
+    for (const char c : name) {
+        if (c == '/' || c == '\\') {
+            components.emplace_back();
+        } else {
+            components.back() += c;
+        }
+    }
+    return components;
+}
+
+std::u16string make_payload_name(const std::vector<std::string>& components) {
+    std::u16string name;
+    for (const std::string& bytes : components) {
+        if (bytes.find('\\') != std::string::npos) {
+            throw name_rule_error{"has a backslash inside a file name"};
+        }
+        const std::u32string component = decode_component(bytes);
+        check_component(bytes, component);
+        if (!name.empty()) name += BACKSLASH;
+        for (const char32_t c : component) append_utf16(name, c);
+    }
+    if (name.empty()) throw name_rule_error{"is empty"};
+    if (name.size() > MAX_NAME_UNITS) {
+        throw name_rule_error{"is longer than " + std::to_string(MAX_NAME_UNITS) +
+                              " UTF-16 code units (" + std::to_string(name.size()) + ")"};
+    }
+    return name;
+}
+
+std::string display_name(const std::u16string& name) {
+    std::string bytes;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char32_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size()) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
+        }
+        append_utf8(bytes, c);
+    }
+    return display_bytes(bytes);
+}
+
+std::string display_bytes(const std::string& bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(bytes, at, code_point);
+        if (length == 0 || code_point < FIRST_PRINTABLE || code_point == 0x7F) {
+            append_escaped(out, static_cast<unsigned char>(bytes[at]));
+            ++at;
+        } else {
+            out.append(bytes, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+void name_registry::add(const std::u16string& name, const std::string& source) {
+    const std::u16string folded = fold_case(name);
+    if (const auto file = files_.find(folded); file != files_.end()) {
+        if (file->second.name == name) {
+            throw name_rule_error{"is already taken by " + file->second.source};
+        }
+        throw name_rule_error{"differs only in case from " + quoted(display_name(file->second.name)) +
+                              " of " + file->second.source};
+    }
+    if (const auto directory = directories_.find(folded); directory != directories_.end()) {
+        throw name_rule_error{"is a directory for " + directory->second.source};
+    }
+    for (std::size_t end = name.find(BACKSLASH); end != std::u16string::npos;
+         end = name.find(BACKSLASH, end + 1)) {
+        if (const auto file = files_.find(folded.substr(0, end)); file != files_.end()) {
+            throw name_rule_error{"needs " + quoted(display_name(name.substr(0, end))) +
+                                  " as a directory, but it is the file of " + file->second.source};
+        }
+    }
+    files_.emplace(folded, taken{name, source});
+    for (std::size_t end = name.find(BACKSLASH); end != std::u16string::npos;
+         end = name.find(BACKSLASH, end + 1)) {
+        directories_.emplace(folded.substr(0, end), taken{name.substr(0, end), source});
+    }
+}

@@ -1,0 +1,206 @@
+// The payload's byte format, its COFF object wrapper, and the streaming of file contents.
+#include "payload_writer.h"
+
+#include "names.h"
+#include "pack_error.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char PAYLOAD_HEADER[3] = {'Q', 'J', 'X'};
+constexpr std::size_t SIZE_FIELD_BYTES = 8;
+constexpr std::size_t END_MARKER_BYTES = 2;
+constexpr std::size_t COPY_BUFFER_BYTES = 1024 * 1024;
+constexpr double MIB = 1024.0 * 1024.0;
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
+
+// COFF object: one section, two external symbols, names longer than 8 bytes in the string
+// table. No time stamp, so the same payload gives the same object.
+constexpr std::uint16_t COFF_MACHINE_AMD64 = 0x8664;
+constexpr std::uint32_t COFF_FILE_HEADER_BYTES = 20;
+constexpr std::uint32_t COFF_SECTION_HEADER_BYTES = 40;
+constexpr std::uint32_t SECTION_INITIALIZED_DATA = 0x00000040;
+constexpr std::uint32_t SECTION_ALIGN_16_BYTES = 0x00500000;
+constexpr std::uint32_t SECTION_READ = 0x40000000;
+constexpr std::uint8_t SYMBOL_CLASS_EXTERNAL = 2;
+const char PAYLOAD_SECTION_NAME[8] = {'.', 'p', 'a', 'y', 'l', 'o', 'a', 'd'};
+const char LENGTH_SYMBOL[] = "embedded_payload_length";
+const char DATA_SYMBOL[] = "embedded_payload_data";
+
+using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+std::string shown(const std::filesystem::path& path) { return display_bytes(path.native()); }
+
+class progress_line {
+public:
+    progress_line(bool enabled, const std::vector<pack_entry>& entries) : enabled_(enabled) {
+        for (const pack_entry& entry : entries) total_bytes_ += entry.size;
+        total_files_ = entries.size();
+    }
+
+    void advance(std::uint64_t bytes, bool file_done) {
+        done_bytes_ += bytes;
+        done_files_ += file_done ? 1 : 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (!enabled_ || now - last_shown_ < PROGRESS_INTERVAL) return;
+        last_shown_ = now;
+        show();
+    }
+
+    void finish() {
+        if (!enabled_) return;
+        show();
+        std::fputc('\n', stderr);
+    }
+
+private:
+    void show() const {
+        std::fprintf(stderr, "\rtarven-pack: packed %zu/%zu files, %.1f/%.1f MiB", done_files_,
+                     total_files_, done_bytes_ / MIB, total_bytes_ / MIB);
+        std::fflush(stderr);
+    }
+
+    bool enabled_;
+    std::size_t total_files_ = 0, done_files_ = 0;
+    std::uint64_t total_bytes_ = 0, done_bytes_ = 0;
+    std::chrono::steady_clock::time_point last_shown_{};
+};
+
+class output_stream {
+public:
+    explicit output_stream(const std::filesystem::path& path)
+        : path_(path), file_(std::fopen(path.c_str(), "wb"), std::fclose) {
+        if (!file_) fail();
+    }
+
+    void bytes(const void* data, std::size_t count) {
+        if (count != 0 && std::fwrite(data, 1, count, file_.get()) != count) fail();
+    }
+
+    void little_endian(std::uint64_t value, unsigned width) {
+        unsigned char field[8];
+        for (unsigned i = 0; i < width; ++i) field[i] = static_cast<unsigned char>(value >> (8 * i));
+        bytes(field, width);
+    }
+
+    void close() {
+        std::FILE* file = file_.release();
+        if (std::fclose(file) != 0) fail();
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw pack_error(shown(path_) + ": cannot be written: " + std::strerror(errno));
+    }
+
+    std::filesystem::path path_;
+    file_handle file_;
+};
+
+// Copies exactly entry.size bytes; a file that is shorter or longer by now has changed since
+// its size was taken and would make a payload that lies about it.
+void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>& buffer,
+                  progress_line& progress) {
+    const file_handle in(std::fopen(entry.source.c_str(), "rb"), std::fclose);
+    if (!in) throw pack_error(entry.display + ": cannot be read: " + std::strerror(errno));
+    std::uint64_t left = entry.size;
+    while (left > 0) {
+        const std::size_t wanted = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+        const std::size_t got = std::fread(buffer.data(), 1, wanted, in.get());
+        if (got != wanted) {
+            if (std::ferror(in.get())) {
+                throw pack_error(entry.display + ": cannot be read: " + std::strerror(errno));
+            }
+            throw pack_error(entry.display + ": became shorter while it was being packed");
+        }
+        out.bytes(buffer.data(), got);
+        left -= got;
+        progress.advance(got, false);
+    }
+    if (std::fgetc(in.get()) != EOF) throw pack_error(entry.display + ": grew while it was being packed");
+    progress.advance(0, true);
+}
+
+void write_entries(output_stream& out, const std::vector<pack_entry>& entries, progress_line& progress) {
+    std::vector<char> buffer(COPY_BUFFER_BYTES);
+    out.bytes(PAYLOAD_HEADER, sizeof PAYLOAD_HEADER);
+    for (const pack_entry& entry : entries) {
+        for (const char16_t unit : entry.name) out.little_endian(unit, 2);
+        out.little_endian(0, 2);
+        out.little_endian(entry.size, SIZE_FIELD_BYTES);
+        copy_content(out, entry, buffer, progress);
+    }
+    out.little_endian(0, END_MARKER_BYTES);
+}
+
+// The section holds the 64-bit length, then the payload: the layout the launcher declares.
+void write_object_header(output_stream& out, std::uint64_t payload_length) {
+    const std::uint64_t raw_size = SIZE_FIELD_BYTES + payload_length;
+    const std::uint64_t raw_offset = COFF_FILE_HEADER_BYTES + COFF_SECTION_HEADER_BYTES;
+    out.little_endian(COFF_MACHINE_AMD64, 2);
+    out.little_endian(1, 2);                        // sections
+    out.little_endian(0, 4);                        // time stamp
+    out.little_endian(raw_offset + raw_size, 4);    // symbol table
+    out.little_endian(2, 4);                        // symbols
+    out.little_endian(0, 2);                        // optional header bytes
+    out.little_endian(0, 2);                        // characteristics
+    out.bytes(PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME);
+    out.little_endian(0, 4);                        // virtual size
+    out.little_endian(0, 4);                        // virtual address
+    out.little_endian(raw_size, 4);
+    out.little_endian(raw_offset, 4);
+    out.little_endian(0, 4);                        // relocations
+    out.little_endian(0, 4);                        // line numbers
+    out.little_endian(0, 2);                        // relocation count
+    out.little_endian(0, 2);                        // line number count
+    out.little_endian(SECTION_INITIALIZED_DATA | SECTION_ALIGN_16_BYTES | SECTION_READ, 4);
+    out.little_endian(payload_length, SIZE_FIELD_BYTES);
+}
+
+void write_symbol(output_stream& out, std::uint32_t string_offset, std::uint32_t value) {
+    out.little_endian(0, 4);  // a zero first word: the name is in the string table
+    out.little_endian(string_offset, 4);
+    out.little_endian(value, 4);
+    out.little_endian(1, 2);  // section number, counted from 1
+    out.little_endian(0, 2);  // type
+    out.little_endian(SYMBOL_CLASS_EXTERNAL, 1);
+    out.little_endian(0, 1);  // auxiliary records
+}
+
+void write_object_symbols(output_stream& out) {
+    constexpr std::uint32_t STRING_TABLE_SIZE_BYTES = 4;
+    const std::uint32_t length_name = STRING_TABLE_SIZE_BYTES;
+    const std::uint32_t data_name = length_name + sizeof LENGTH_SYMBOL;
+    write_symbol(out, length_name, 0);
+    write_symbol(out, data_name, SIZE_FIELD_BYTES);
+    out.little_endian(data_name + sizeof DATA_SYMBOL, 4);
+    out.bytes(LENGTH_SYMBOL, sizeof LENGTH_SYMBOL);
+    out.bytes(DATA_SYMBOL, sizeof DATA_SYMBOL);
+}
+
+}  // namespace
+
+std::uint64_t payload_bytes(const std::vector<pack_entry>& entries) {
+    std::uint64_t total = sizeof PAYLOAD_HEADER + END_MARKER_BYTES;
+    for (const pack_entry& entry : entries) {
+        total += 2 * (entry.name.size() + 1) + SIZE_FIELD_BYTES + entry.size;
+    }
+    return total;
+}
+
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries,
+                   payload_form form, bool show_progress) {
+    progress_line progress(show_progress, entries);
+    output_stream out(output);
+    if (form == payload_form::coff_object) write_object_header(out, payload_bytes(entries));
+    write_entries(out, entries, progress);
+    if (form == payload_form::coff_object) write_object_symbols(out);
+    out.close();
+    progress.finish();
+}

@@ -1,0 +1,556 @@
+// tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
+// library check, what it leaves after a failure, and a real launcher link.
+#include "packer/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path FIXTURES = TARVEN_TEST_FIXTURES;
+
+struct run_result {
+    int exit_code = -1;
+    std::string out, err;
+    long max_resident_kib = 0;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs program with arguments, standard output and error caught in files under scratch.
+run_result run(const fs::path& scratch, const std::string& program, const std::vector<std::string>& arguments) {
+    const fs::path out = scratch / "run.out", err = scratch / "run.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    run_result result;
+    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.max_resident_kib = usage.ru_maxrss;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+struct payload_entry {
+    std::u16string name;
+    std::string content;
+};
+
+// Reads a payload back, every field checked against its end; fails the test on a fault.
+std::vector<payload_entry> parse_payload(const std::string& bytes) {
+    std::vector<payload_entry> entries;
+    std::size_t at = 3;
+    EXPECT_EQ(bytes.substr(0, 3), "QJX");
+    const auto unit = [&](std::size_t offset) {
+        return static_cast<char16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                     static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    };
+    while (at + 2 <= bytes.size()) {
+        std::u16string name;
+        for (; at + 2 <= bytes.size() && unit(at) != 0; at += 2) name += unit(at);
+        at += 2;
+        if (name.empty()) {
+            EXPECT_EQ(at, bytes.size()) << "bytes after the end marker";
+            return entries;
+        }
+        if (at + 8 > bytes.size()) break;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+        at += 8;
+        if (size > bytes.size() - at) break;
+        entries.push_back({name, bytes.substr(at, size)});
+        at += size;
+    }
+    ADD_FAILURE() << "payload ends before its end marker";
+    return entries;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+class packer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarven-pack-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        scratch = pattern;
+        inputs = scratch / "in";
+        outputs = scratch / "out";
+        fs::create_directories(inputs);
+        fs::create_directories(outputs);
+    }
+    void TearDown() override { fs::remove_all(scratch); }
+
+    run_result pack(const std::vector<std::string>& arguments) {
+        return run(scratch, TARVEN_PACK, arguments);
+    }
+
+    // Packs files under in/ (paths relative to it) into out/NAME with --payload-only.
+    run_result pack_payload(const std::string& name, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--payload-only", "--no-check-export", "-o", (outputs / name).native()});
+        for (std::string& argument : arguments) {
+            if (argument[0] != '-') argument = (inputs / argument).native();
+        }
+        return pack(arguments);
+    }
+
+    std::vector<std::string> output_listing() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outputs)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A launcher library directory with every file present, for runs that end before linking.
+    fs::path stand_in_launcher_library() {
+        const fs::path directory = scratch / "lib";
+        for (const char* name : {"libtarven_entry.a", "libtarven_launcher.a", "tarven_manifest.o",
+                                 "link-options.txt", "payload.ld", "tarven.manifest"}) {
+            write_file(directory / name, "");
+        }
+        return directory;
+    }
+
+    fs::path scratch, inputs, outputs;
+};
+
+TEST_F(packer, writes_the_worked_example_byte_for_byte) {
+    write_file(inputs / "a.txt", "abc");
+    write_file(inputs / "d" / "e.bin", "");
+    const run_result result = pack_payload("example.payload", {"a.txt", "d=d"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const unsigned char expected[] = {
+        'Q', 'J', 'X',
+        0x61, 0x00, 0x2E, 0x00, 0x74, 0x00, 0x78, 0x00, 0x74, 0x00, 0x00, 0x00,
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x61, 0x62, 0x63,
+        0x64, 0x00, 0x5C, 0x00, 0x65, 0x00, 0x2E, 0x00, 0x62, 0x00, 0x69, 0x00, 0x6E, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00};
+    EXPECT_EQ(read_file(outputs / "example.payload"),
+              std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+struct rule_case {
+    const char* label;
+    std::vector<std::string> files;      // created empty under in/
+    std::vector<std::string> arguments;  // ENTRY arguments, relative to in/, after app.dll
+    std::string input;                   // the input that the message names
+    std::string rule;                    // words of the rule in the message
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const rule_case& row, std::ostream* out) { *out << row.label; }
+
+class naming_rule : public packer, public ::testing::WithParamInterface<rule_case> {};
+
+TEST_P(naming_rule, refuses_with_one_line_and_leaves_nothing) {
+    const rule_case& row = GetParam();
+    for (const std::string& file : row.files) write_file(inputs / file, "");
+    if (!fs::exists(inputs / "app.dll")) write_file(inputs / "app.dll", "");
+    std::vector<std::string> arguments = {"app.dll"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const run_result result = pack_payload("app.payload", arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("tarven-pack: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find((inputs / row.input).native()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(row.rule), std::string::npos) << lines[0];
+    EXPECT_EQ(output_listing(), std::vector<std::string>{});
+}
+
+const std::string LONGEST_NAME(MAX_NAME_UNITS, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    rules, naming_rule,
+    ::testing::Values(
+        rule_case{"absolute", {"f"}, {"f=/etc/f"}, "f=/etc/f", "is not relative"},
+        rule_case{"drive", {"f"}, {"f=C:/f"}, "f=C:/f", "is not relative"},
+        rule_case{"empty_name", {"f"}, {"f="}, "f=", "is empty"},
+        rule_case{"empty_component", {"f"}, {"f=a//b"}, "f", "has an empty component"},
+        rule_case{"trailing_separator", {"f"}, {"f=a/"}, "f", "has an empty component"},
+        rule_case{"dot_component", {"f"}, {"f=a/./b"}, "f", "\".\" or \"..\" component"},
+        rule_case{"dot_dot_component", {"f"}, {"f=../b"}, "f", "\".\" or \"..\" component"},
+        rule_case{"less_than", {"f"}, {"f=a<b"}, "f", "character '<'"},
+        rule_case{"greater_than", {"f"}, {"f=a>b"}, "f", "character '>'"},
+        rule_case{"colon", {"f"}, {"f=ab:c"}, "f", "character ':'"},
+        rule_case{"double_quote", {"f"}, {"f=a\"b"}, "f", "character '\"'"},
+        rule_case{"bar", {"f"}, {"f=a|b"}, "f", "character '|'"},
+        rule_case{"question_mark", {"f"}, {"f=a?b"}, "f", "character '?'"},
+        rule_case{"asterisk", {"f"}, {"f=a*b"}, "f", "character '*'"},
+        rule_case{"control_character", {"d/tab\tname"}, {"d"}, "d/tab\\x09name", "control character"},
+        rule_case{"trailing_dot", {"f"}, {"f=name."}, "f", "ending in a dot or a space"},
+        rule_case{"trailing_space", {"d/dir /x"}, {"d"}, "d/dir /x", "ending in a dot or a space"},
+        rule_case{"device_name", {"f"}, {"f=CON"}, "f", "reserved device name"},
+        rule_case{"device_name_any_case_with_extension", {"d/Com9.tar.gz"}, {"d"}, "d/Com9.tar.gz",
+                  "reserved device name"},
+        rule_case{"device_name_before_spaces", {"f"}, {"f=data/lpt1 .txt"}, "f", "reserved device name"},
+        rule_case{"too_long", {"f"}, {"f=" + LONGEST_NAME + "n"}, "f", "longer than 1023 UTF-16 code units"},
+        rule_case{"too_long_with_directory", {"d/abc"}, {"d=" + LONGEST_NAME.substr(3)}, "d/abc",
+                  "longer than 1023"},
+        rule_case{"backslash_in_file_name", {"d/a\\b"}, {"d"}, "d/a\\b", "backslash inside a file name"},
+        rule_case{"not_utf8", {"d/\xff.txt"}, {"d"}, "d/", "not valid UTF-8"},
+        rule_case{"same_name_twice", {"f", "g"}, {"f=x", "g=x"}, "g", "already taken by"},
+        rule_case{"file_then_directory", {"f", "g"}, {"f=x", "g=x/y"}, "g", "as a directory"},
+        rule_case{"directory_then_file", {"f", "g"}, {"f=x/y", "g=x"}, "g", "is a directory for"},
+        rule_case{"application_is_a_directory", {"app.dll/x"}, {}, "app.dll", "must be a regular file"},
+        rule_case{"missing_input", {}, {"gone"}, "gone", "no such file or directory"}),
+    [](const ::testing::TestParamInfo<rule_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, counts_the_name_limit_in_utf16_code_units) {
+    write_file(inputs / "app.dll", "");
+    write_file(inputs / "f", "");
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two code units
+    const run_result fits = pack_payload("fits.payload", {"app.dll", "f=" + LONGEST_NAME.substr(2) + emoji});
+    ASSERT_EQ(fits.exit_code, 0) << fits.err;
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "fits.payload"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].name.size(), MAX_NAME_UNITS);
+
+    const run_result over = pack_payload("over.payload", {"app.dll", "f=" + LONGEST_NAME.substr(1) + emoji});
+    EXPECT_EQ(over.exit_code, 2);
+    EXPECT_NE(over.err.find("longer than 1023"), std::string::npos) << over.err;
+}
+
+struct case_clash {
+    const char* label;
+    std::vector<std::string> files;
+    std::vector<std::string> arguments;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const case_clash& row, std::ostream* out) { *out << row.label; }
+
+class case_insensitive : public packer, public ::testing::WithParamInterface<case_clash> {};
+
+TEST_P(case_insensitive, refuses_names_that_differ_only_in_case) {
+    write_file(inputs / "app.dll", "");
+    for (const std::string& file : GetParam().files) write_file(inputs / file, "");
+    std::vector<std::string> arguments = {"app.dll"};
+    arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    const run_result result = pack_payload("app.payload", arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("differs only in case from"), std::string::npos) << result.err;
+    EXPECT_EQ(output_listing(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    clashes, case_insensitive,
+    ::testing::Values(case_clash{"ascii_files", {"Readme.txt", "d/README.TXT"}, {"Readme.txt", "d"}},
+                      case_clash{"application_library", {"other/APP.DLL"}, {"other"}},
+                      case_clash{"accented", {"a/\xC3\xA9t\xC3\xA9", "b/\xC3\x89T\xC3\x89"}, {"a", "b"}},
+                      case_clash{"cyrillic_in_a_directory", {"a/\xD0\xB4/x", "b/\xD0\x94/x"}, {"a", "b"}}),
+    [](const ::testing::TestParamInfo<case_clash>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, packs_non_ascii_names_nested_directories_and_empty_files) {
+    write_file(inputs / "app.dll", "library");
+    // Created out of order; U+FF21 sorts before U+1F600 by code point, after it by UTF-16 unit.
+    write_file(inputs / "tree" / "\xF0\x9F\x98\x80.txt", "smile");
+    write_file(inputs / "tree" / "\xEF\xBC\xA1.txt", "");
+    write_file(inputs / "tree" / "\xC3\xA9t\xC3\xA9" / "deep" / "er" / "n\xC3\xB8.bin", std::string("\0\1\2", 3));
+    write_file(inputs / "tree" / "empty" / "nothing", "");
+    write_file(inputs / "tree" / "a.txt", "first");
+    write_file(inputs / "single", "one");
+    const run_result result = pack_payload("tree.payload", {"app.dll", "tree=data/\xE6\x97\xA5\xE6\x9C\xAC", "single"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const std::vector<payload_entry> expected = {
+        {u"app.dll", "library"},
+        {u"data\\\u65E5\u672C\\a.txt", "first"},
+        {u"data\\\u65E5\u672C\\empty\\nothing", ""},
+        {u"data\\\u65E5\u672C\\\u00E9t\u00E9\\deep\\er\\n\u00F8.bin", std::string("\0\1\2", 3)},
+        {u"data\\\u65E5\u672C\\\uFF21.txt", ""},
+        {u"data\\\u65E5\u672C\\\U0001F600.txt", "smile"},
+        {u"single", "one"},
+    };
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "tree.payload"));
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(entries[i].name == expected[i].name) << "entry " << i;
+        EXPECT_EQ(entries[i].content, expected[i].content) << "entry " << i;
+    }
+}
+
+TEST_F(packer, gives_the_same_bytes_for_the_same_inputs) {
+    const std::vector<std::string> names = {"z", "b/y", "a", "b/a", "C", "b/c/d"};
+    for (const std::string& name : names) write_file(inputs / "one" / name, name);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) write_file(inputs / "two" / *name, *name);
+    write_file(inputs / "app.dll", "library");
+    const run_result first = pack_payload("first", {"app.dll", "one"});
+    const run_result second = pack_payload("second", {"app.dll", "two"});
+    const run_result third = pack_payload("third", {"app.dll", "one"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    ASSERT_EQ(third.exit_code, 0) << third.err;
+    const std::string bytes = read_file(outputs / "first");
+    EXPECT_EQ(bytes, read_file(outputs / "second"));
+    EXPECT_EQ(bytes, read_file(outputs / "third"));
+    EXPECT_EQ(parse_payload(bytes).size(), names.size() + 1);
+    EXPECT_EQ(first.err, "") << "no progress without a terminal";
+}
+
+TEST_F(packer, follows_symbolic_links_and_refuses_loops) {
+    write_file(inputs / "app.dll", "");
+    write_file(inputs / "elsewhere" / "inside", "target");
+    write_file(inputs / "tree" / "plain", "plain");
+    fs::create_symlink(inputs / "elsewhere", inputs / "tree" / "linked_directory");
+    fs::create_symlink(inputs / "tree" / "plain", inputs / "tree" / "linked_file");
+    const run_result result = pack_payload("links.payload", {"app.dll", "tree"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "links.payload"));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_TRUE(entries[1].name == u"linked_directory\\inside" && entries[1].content == "target");
+    EXPECT_TRUE(entries[2].name == u"linked_file" && entries[2].content == "plain");
+
+    fs::create_symlink(inputs / "tree", inputs / "tree" / "loop");
+    const run_result loop = pack_payload("loop.payload", {"app.dll", "tree"});
+    EXPECT_EQ(loop.exit_code, 2);
+    EXPECT_NE(loop.err.find("a directory that contains it"), std::string::npos) << loop.err;
+}
+
+struct failure_case {
+    const char* label;
+    std::vector<std::string> options;  // before the inputs; {lib} stands for a stand-in library
+    const char* message;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const failure_case& row, std::ostream* out) { *out << row.label; }
+
+class failure : public packer, public ::testing::WithParamInterface<failure_case> {};
+
+// Every failure leaves the output directory as it was: an earlier output untouched, no
+// temporary file beside it.
+TEST_P(failure, leaves_no_output_behind) {
+    const failure_case& row = GetParam();
+    const fs::path library = stand_in_launcher_library();
+    write_file(inputs / "complaining-cxx", "#!/bin/sh\necho 'linker complaint' >&2\nexit 1\n");
+    fs::permissions(inputs / "complaining-cxx", fs::perms::owner_all);
+    fs::create_directories(inputs / "tree");
+    fs::create_symlink(inputs / "nowhere", inputs / "tree" / "dangling");
+    write_file(outputs / "app.exe", "earlier output");
+    {
+        std::ofstream huge(inputs / "huge.dll", std::ios::binary);
+    }
+    fs::resize_file(inputs / "huge.dll", MAX_PAYLOAD_BYTES - 3 - 2 - (2 * 9 + 8) + 1);  // sparse
+    write_file(inputs / "text.ico", "not an icon at all");
+    write_file(inputs / "empty.ico", std::string("\0\0\1\0\0\0", 6));
+    // One directory entry whose 40-byte image would start past the end of the file.
+    write_file(inputs / "cut.ico", std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x28\0\0\0\x16\1\0\0", 22));
+    std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
+    for (std::string option : row.options) {
+        if (option == "{lib}") option = library.native();
+        if (option == "{cxx}") option = (inputs / "complaining-cxx").native();
+        if (option[0] != '-' && option.find('/') == std::string::npos) option = (inputs / option).native();
+        arguments.push_back(option);
+    }
+    const run_result result = pack(arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(output_listing(), std::vector<std::string>{"app.exe"});
+    EXPECT_EQ(read_file(outputs / "app.exe"), "earlier output");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, failure,
+    ::testing::Values(
+        failure_case{"unreadable_file",
+                     {"--payload-only", FIXTURES / "app_library.dll", "tree"}, "symbolic link to nothing"},
+        failure_case{"no_launcher_library", {"--launcher-lib", "/nonexistent", FIXTURES / "app_library.dll"},
+                     "no launcher library here"},
+        failure_case{"payload_over_the_limit", {"--no-check-export", "--launcher-lib", "{lib}", "huge.dll"},
+                     "bytes (4 GiB - 16 MiB) that an executable can hold"},
+        failure_case{"failed_link",
+                     {"--cxx", "{cxx}", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
+                     "linker complaint\ntarven-pack: " },
+        failure_case{"missing_compiler",
+                     {"--cxx", "/nonexistent/cxx", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
+                     "cannot run the cross compiler"},
+        failure_case{"not_a_library", {"--launcher-lib", "{lib}", FIXTURES / "program.exe"}, "is not a DLL"},
+        failure_case{"icon_not_an_icon", {"--launcher-lib", "{lib}", "--icon", "text.ico", FIXTURES / "app_library.dll"},
+                     "text.ico: not an .ico file: no icon header"},
+        failure_case{"icon_without_images", {"--launcher-lib", "{lib}", "--icon", "empty.ico", FIXTURES / "app_library.dll"},
+                     "not an .ico file: it holds no image"},
+        failure_case{"icon_image_outside", {"--launcher-lib", "{lib}", "--icon", "cut.ico", FIXTURES / "app_library.dll"},
+                     "not an .ico file: image 1 lies outside the file"},
+        failure_case{"icon_missing", {"--launcher-lib", "{lib}", "--icon", "absent.ico", FIXTURES / "app_library.dll"},
+                     "the icon cannot be read"},
+        failure_case{"version_unknown_key", {"--version-info=Colour=blue", FIXTURES / "app_library.dll"},
+                     "--version-info Colour: unknown key"},
+        failure_case{"version_without_value", {"--version-info=ProductName", FIXTURES / "app_library.dll"},
+                     "expected KEY=VALUE"},
+        failure_case{"version_not_numbers", {"--version-info=FileVersion=1.2.x", FIXTURES / "app_library.dll"},
+                     "1.2.x is not a version of one to four numbers"},
+        failure_case{"version_number_too_large",
+                     {"--version-info=ProductVersion=1.65536", FIXTURES / "app_library.dll"},
+                     "is not a version of one to four numbers"},
+        failure_case{"version_five_numbers", {"--version-info=FileVersion=1.2.3.4.5", FIXTURES / "app_library.dll"},
+                     "is not a version of one to four numbers"},
+        failure_case{"version_given_twice",
+                     {"--version-info=ProductName=a", "--version-info=ProductName=b", FIXTURES / "app_library.dll"},
+                     "--version-info ProductName: given twice"},
+        failure_case{"version_control_character",
+                     {"--version-info=FileDescription=tab\there", FIXTURES / "app_library.dll"},
+                     "holds a control character"}),
+    [](const ::testing::TestParamInfo<failure_case>& info) { return std::string(info.param.label); });
+
+struct library_case {
+    const char* label;
+    std::string file;     // under the fixtures, or a crafted file under in/
+    const char* message;  // empty: accepted
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const library_case& row, std::ostream* out) { *out << row.label; }
+
+class library_check : public packer, public ::testing::WithParamInterface<library_case> {};
+
+TEST_P(library_check, accepts_only_a_64_bit_library_with_run_code) {
+    const library_case& row = GetParam();
+    const std::string dll = read_file(FIXTURES / "app_library.dll");
+    write_file(inputs / "text.dll", "MZ, but only text");
+    write_file(inputs / "cut.dll", dll.substr(0, 0x100));
+    const fs::path file = fs::exists(FIXTURES / row.file) ? FIXTURES / row.file : inputs / row.file;
+    const run_result result = pack({"--payload-only", "-o", (outputs / "app.payload").native(), file.native()});
+    if (*row.message == '\0') {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return;
+    }
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(output_listing(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    libraries, library_check,
+    ::testing::Values(library_case{"with_run_code", "app_library.dll", ""},
+                      library_case{"without_run_code", "other_library.dll", "does not export run_code"},
+                      library_case{"a_program", "program.exe", "is not a DLL"},
+                      library_case{"not_pe", "text.dll", "no PE header"},
+                      library_case{"cut_short", "cut.dll", "is damaged"}),
+    [](const ::testing::TestParamInfo<library_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, skips_the_library_check_when_asked) {
+    write_file(inputs / "text.dll", "not a library");
+    const run_result result = pack_payload("app.payload", {"text.dll"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(packer, streams_contents_without_holding_them) {
+    constexpr std::uintmax_t CONTENT_BYTES = 128 * 1024 * 1024;
+    constexpr long MEMORY_LIMIT_KIB = 32 * 1024;
+    {
+        std::ofstream large(inputs / "large.dll", std::ios::binary);
+    }
+    fs::resize_file(inputs / "large.dll", CONTENT_BYTES);
+    const run_result result = pack_payload("large.payload", {"large.dll"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(fs::file_size(outputs / "large.payload"), CONTENT_BYTES + 3 + 2 * 10 + 8 + 2);
+    EXPECT_LT(result.max_resident_kib, MEMORY_LIMIT_KIB);
+}
+
+TEST_F(packer, tells_its_limit_and_version) {
+    const run_result help = pack({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find(std::to_string(MAX_PAYLOAD_BYTES) + " bytes"), std::string::npos) << help.out;
+    const run_result version = pack({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, std::string("tarven-pack ") + TARVEN_VERSION + "\n");
+}
+
+// objdump -h lines of the sections: "Idx Name Size VMA LMA File-off Align", then the flags.
+std::vector<std::pair<std::string, std::string>> sections_of(const fs::path& scratch, const fs::path& image) {
+    const run_result dump = run(scratch, TARVEN_TEST_OBJDUMP, {"-h", image.native()});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    std::vector<std::pair<std::string, std::string>> sections;
+    const std::vector<std::string> lines = lines_of(dump.out);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        char name[64];
+        unsigned index = 0;
+        if (std::sscanf(lines[i].c_str(), " %u %63s", &index, name) == 2) {
+            sections.emplace_back(lines[i], lines[i + 1]);
+        }
+    }
+    return sections;
+}
+
+TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
+    write_file(inputs / "data" / "text" / "message.txt", "hello");
+    const fs::path library = FIXTURES / "app_library.dll";
+    const std::vector<std::string> inputs_given = {library.native(), (inputs / "data").native()};
+    std::vector<std::string> arguments = {"--cxx", TARVEN_TEST_CXX, "-o", (outputs / "app.exe").native()};
+    arguments.insert(arguments.end(), inputs_given.begin(), inputs_given.end());
+    const run_result linked = pack(arguments);
+    ASSERT_EQ(linked.exit_code, 0) << linked.err;
+
+    const auto sections = sections_of(scratch, outputs / "app.exe");
+    ASSERT_FALSE(sections.empty());
+    const auto& [last, flags] = sections.back();
+    EXPECT_NE(last.find(" .payload "), std::string::npos) << last;
+    EXPECT_NE(flags.find("READONLY"), std::string::npos) << flags;
+    EXPECT_EQ(flags.find("CODE"), std::string::npos) << flags;
+
+    std::vector<std::string> payload_only = {"--payload-only", "-o", (outputs / "app.payload").native()};
+    payload_only.insert(payload_only.end(), inputs_given.begin(), inputs_given.end());
+    ASSERT_EQ(pack(payload_only).exit_code, 0);
+    const std::string image = read_file(outputs / "app.exe");
+    const std::string payload = read_file(outputs / "app.payload");
+    EXPECT_NE(image.find(payload), std::string::npos) << "the payload is embedded as it is";
+
+    arguments[3] = (outputs / "again.exe").native();
+    ASSERT_EQ(pack(arguments).exit_code, 0);
+    EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs link the same executable";
+}
+
+}  // namespace

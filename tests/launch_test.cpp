@@ -1,0 +1,206 @@
+// Whole launchers made by tarven-pack, run as real processes: where they extract, what the
+// application receives, the exit codes and messages of the failure paths, and what they leave.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD FATAL_EXIT_CODE = 2;
+
+// A temp directory of the test's own, so that what a launcher leaves behind is seen exactly.
+class launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        temp_directory = fs::temp_directory_path() / (std::string("tarven_launch_") + info->name());
+        fs::remove_all(temp_directory);
+        fs::create_directories(temp_directory);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(temp_directory, ignored);
+    }
+
+    process_options options(environment_changes extra = {}) const {
+        process_options result;
+        result.environment = {
+            {L"TMP", temp_directory.wstring()},
+            {L"TEMP", temp_directory.wstring()},
+            {L"TARVEN_ONEFILE_PARENT", std::nullopt},
+            {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
+            {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
+            {L"TARVEN_ONEFILE_START", std::nullopt},
+            {L"TARVEN_ONEFILE_DIRECTORY", std::nullopt},
+            {L"TARVEN_ORIGINAL_ARGV0", std::nullopt},
+        };
+        for (auto& [name, value] : extra) result.environment[name] = value;
+        return result;
+    }
+
+    process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments,
+                       process_options run_options) const {
+        return run_process(test_binary(launcher), arguments, run_options);
+    }
+    process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments = {}) const {
+        return run(launcher, arguments, options());
+    }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    fs::path temp_directory;
+};
+
+// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
+std::map<std::string, std::string> report_of(const std::string& output) {
+    std::map<std::string, std::string> values;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
+    }
+    return values;
+}
+
+// The long form of an existing path: the launcher publishes its directory with short names.
+std::string long_form(const std::string& path) {
+    const std::wstring wide = widen_utf8(path);
+    wchar_t buffer[4096];
+    const DWORD length = GetLongPathNameW(wide.c_str(), buffer, 4096);
+    return length > 0 && length < 4096 ? narrow_utf8(buffer) : path;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST_F(launch, extracts_below_temp_runs_the_library_there_and_removes_the_directory) {
+    const process_result result = run(L"launch_app.exe", {L"exit", L"7"});
+    ASSERT_EQ(result.exit_code, 7u) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto report = report_of(result.out);
+    const std::string parent = report.at("TARVEN_ONEFILE_PARENT");
+    ASSERT_FALSE(parent.empty());
+    EXPECT_NE(parent, report.at("pid"));  // the application runs in the second process
+
+    const std::string library = report.at("library_path");
+    EXPECT_EQ(lower(fs::path(widen_utf8(library)).parent_path().parent_path().string()),
+              lower(temp_directory.string()));
+    const std::string directory_name = fs::path(widen_utf8(library)).parent_path().filename().string();
+    EXPECT_EQ(directory_name.rfind("onefile_" + parent + "_", 0), 0u) << directory_name;
+    EXPECT_EQ(lower(report.at("module")), lower(library));
+    EXPECT_EQ(fs::path(widen_utf8(library)).filename(), "launch_app.dll");
+    EXPECT_EQ(report.at("dependency"), "payload");
+    EXPECT_EQ(report.at("argc"), "3");
+    EXPECT_EQ(report.at("argv1"), "exit");
+    EXPECT_EQ(report.at("argv2"), "7");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, exit_codes_pass_through_in_all_32_bits) {
+    for (const auto& [argument, code] : std::vector<std::pair<std::wstring, DWORD>>{
+             {L"0", 0u}, {L"-5", 0xFFFFFFFBu}, {L"0x80000000", 0x80000000u}}) {
+        const process_result result = run(L"launch_app.exe", {L"exit", argument});
+        EXPECT_EQ(result.exit_code, code) << narrow_utf8(argument);
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, arguments_reach_the_application_unchanged) {
+    const std::vector<std::wstring> arguments = {L"report", L"two words", L"", L"caf\u00e9 \u65e5\u672c",
+                                                 L"quote\"inside", L"trailing\\"};
+    const process_result result = run(L"launch_app.exe", arguments);
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    const auto report = report_of(result.out);
+    ASSERT_EQ(report.at("argc"), std::to_string(arguments.size() + 1));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_EQ(report.at("argv" + std::to_string(i + 1)), narrow_utf8(arguments[i])) << i;
+    }
+    EXPECT_EQ(lower(report.at("TARVEN_ORIGINAL_ARGV0")), lower(narrow_utf8(test_binary(L"launch_app.exe"))));
+    EXPECT_EQ(lower(long_form(report.at("TARVEN_ONEFILE_DIRECTORY"))),
+              lower(long_form(narrow_utf8(test_binary_directory()))));
+}
+
+TEST_F(launch, library_without_the_entry_point_fails_in_the_child_and_the_directory_goes) {
+    const process_result result = run(L"launch_no_entry.exe");
+    EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+    EXPECT_EQ(result.out, "Error, DLL entry point not found.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, first_entry_that_is_no_library_reports_the_load_error) {
+    const process_result result = run(L"launch_not_library.exe");
+    EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Error, load DLL. ([Error ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, damaged_header_creates_nothing) {
+    const process_result result = run(L"launch_damaged_header.exe");
+    EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+    EXPECT_EQ(result.out, "Error, couldn't find attached data header.\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, empty_payload_reports_no_application_and_starts_nothing_more) {
+    const process_result result = run(L"launch_empty_payload.exe");
+    EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+    EXPECT_EQ(result.out, "Error, attached data holds no application.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, second_instance_started_by_the_application_is_a_child_of_the_same_directory) {
+    const process_result result = run(L"launch_app.exe", {L"spawn"});
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+    // Two reports: the application's own, then the nested instance's.
+    std::vector<std::string> libraries, parents;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("library_path=", 0) == 0) libraries.push_back(line.substr(13));
+        if (line.rfind("TARVEN_ONEFILE_PARENT=", 0) == 0) parents.push_back(line.substr(22));
+    }
+    ASSERT_EQ(libraries.size(), 2u) << result.out;
+    EXPECT_EQ(libraries[0], libraries[1]);
+    EXPECT_EQ(parents[0], parents[1]);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launcher_is_not_loaded) {
+    const fs::path planted = fs::path(test_binary_directory()) / "planted" / "launch_dependency.dll";
+    const fs::path beside = temp_directory / "beside";
+    fs::create_directories(beside);
+    fs::copy_file(test_binary(L"launch_app.exe"), beside / "launch_app.exe");
+    fs::copy_file(planted, beside / "launch_dependency.dll");
+
+    process_options from_beside = options();
+    from_beside.current_directory = beside.wstring();
+    for (const fs::path& launcher : {fs::path(test_binary(L"launch_app.exe")), beside / "launch_app.exe"}) {
+        const process_result result = run_process(launcher.wstring(), {L"report"}, from_beside);
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(report_of(result.out).at("dependency"), "payload") << launcher.string();
+    }
+    fs::remove_all(beside);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
