@@ -90,26 +90,28 @@ void remove_directory_itself() {
     RemoveDirectoryW(removal_path);
 }
 
-// A link or junction goes as itself; what it points to is never touched.
-void remove_leaf(DWORD attributes) {
+// A link or junction goes as itself; what it points to is never touched. Returns false when
+// the entry stays.
+bool remove_leaf(DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        RemoveDirectoryW(removal_path);
-    } else {
-        DeleteFileW(removal_path);
+        return RemoveDirectoryW(removal_path) != 0;
     }
+    return DeleteFileW(removal_path) != 0;
 }
 
 // Removes the tree in removal_path depth first, without recursion: one open search per level.
-// Failures are skipped; whatever stays is left to the retries.
-void remove_tree_in_removal_path() {
+// Failures are skipped; whatever stays is left to the retries. Returns false when a link to a
+// directory stays behind.
+bool remove_tree_in_removal_path() {
+    bool directory_link_left = false;
     size_t depth = 0;
     level_path_lengths[0] = removal_path_length;
     open_searches[0] = open_search();
     if (open_searches[0] == INVALID_HANDLE_VALUE) {
-        return;
+        return true;
     }
     bool have_entry = true;
     for (;;) {
@@ -118,7 +120,7 @@ void remove_tree_in_removal_path() {
             truncate_removal_path(level_path_lengths[depth]);
             remove_directory_itself();
             if (depth == 0) {
-                return;
+                return !directory_link_left;
             }
             --depth;
             truncate_removal_path(level_path_lengths[depth]);
@@ -138,8 +140,9 @@ void remove_tree_in_removal_path() {
                     continue;  // found_entry holds the first entry of the new level
                 }
                 remove_directory_itself();
-            } else if (!plain_directory) {
-                remove_leaf(attributes);
+            } else if (!plain_directory && !remove_leaf(attributes) &&
+                       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                directory_link_left = true;
             }
         }
         truncate_removal_path(level_path_lengths[depth]);
@@ -147,15 +150,17 @@ void remove_tree_in_removal_path() {
     }
 }
 
-// The shell cannot reach paths beyond MAX_PATH, so the file API goes first. A walk already
-// running on the other thread is not joined; the shell's deletion and the retries still run.
-void remove_tree_with_file_api() {
+// The shell cannot reach paths beyond MAX_PATH, so the file API goes first. Returns true when
+// the walk ran and left no link to a directory behind. A walk already running on the other
+// thread is not joined; that thread's attempt stands for this one, and the retries go on.
+bool remove_tree_with_file_api() {
     if (InterlockedExchange(&tree_walk_running, 1) != 0) {
-        return;
+        return false;
     }
     start_removal_path();
-    remove_tree_in_removal_path();
+    const bool no_link_left = remove_tree_in_removal_path();
     InterlockedExchange(&tree_walk_running, 0);
+    return no_link_left;
 }
 
 void delete_with_shell() {
@@ -173,9 +178,13 @@ void delete_with_shell() {
     shell_file_operation(&request);  // not examined: the existence check decides
 }
 
+// The shell's deletion may descend through a link to a directory and empty what it points
+// to (Wine's does, and Wine cannot remove such a link), so it runs only over a tree that the
+// walk has seen to hold no link.
 void attempt_deletion() {
-    remove_tree_with_file_api();
-    delete_with_shell();
+    if (remove_tree_with_file_api()) {
+        delete_with_shell();
+    }
 }
 
 bool target_directory_remains() {

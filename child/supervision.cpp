@@ -103,7 +103,3 @@ BOOL WINAPI console_event_handler(DWORD event_code) {
     }
     return FALSE;
 }
-
-bool register_console_event_handler() {
-    return SetConsoleCtrlHandler(console_event_handler, TRUE) != 0;
-}

@@ -22,6 +22,3 @@ uint32_t run_child();
 // Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target; every code returns FALSE
 // so that the next handler, by default the one that ends the process, runs too.
 BOOL WINAPI console_event_handler(DWORD event_code);
-
-// Registers console_event_handler; returns the platform's result.
-bool register_console_event_handler();

@@ -1,0 +1,226 @@
+// Probe for the child process management: one executable that is both a supervising launcher
+// (parent role) and, started again by run_child, the application it supervises (child role).
+//
+//   run DIR CODE SLEEP_MS OPTIONS [ARGS...]
+//     parent: target_directory = DIR, armed, console handler registered, then run_child.
+//     child:  reports its arguments and the two published variables, sleeps, returns CODE.
+//     OPTIONS, comma-separated, "-" for none:
+//       pid=PATH     the child writes its process id to PATH once it runs
+//       call=N       the parent calls console_event_handler(N) on a thread of its own once the
+//                    child runs and reports "handler=... directory=... child=..."
+//       nolaunch     own_module_path names a file that does not exist
+//       unarmed      cleanup_armed stays false
+//       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
+//       quiet        the child reports nothing
+//       ignore       the child ignores Ctrl-C
+//   send DIR PID_FILE OPTIONS
+//     takes a console of its own, starts "run DIR 5 60000 quiet,pid=PID_FILE,OPTIONS" in it,
+//     sends Ctrl-C to the whole console once the child runs, and reports
+//     "launcher=CODE child=CODE elapsed_ms=N" (STILL_ACTIVE when one runs on past 15 s)
+//   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
+//                    reports "length=N"
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child/cleanup.h"
+#include "child/cleanup_state.h"
+#include "child/command_line.h"
+#include "child/supervision.h"
+#include "launcher/role.h"
+#include "launcher/run_state.h"
+#include "support/bounded_string.h"
+#include "support/program_arguments.h"
+
+namespace {
+
+constexpr int USAGE_EXIT_CODE = 64;
+
+struct probe_options {
+    std::wstring pid_file;
+    int handler_code = -1;
+    bool no_launch = false;
+    bool unarmed = false;
+    bool twice = false;
+    bool quiet = false;
+    bool ignore = false;
+};
+
+constexpr DWORD SEND_WAIT_MS = 15000;
+
+void write_line(const std::wstring& line) {
+    const std::wstring text = line + L"\n";
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), size, &written, nullptr);
+}
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t value[8192];
+    const DWORD length = GetEnvironmentVariableW(name, value, 8192);
+    return length > 0 && length < 8192 ? value : L"(unset)";
+}
+
+probe_options parse_options(const std::wstring& text) {
+    probe_options options;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(L',', start);
+        if (end == std::wstring::npos) end = text.size();
+        const std::wstring item = text.substr(start, end - start);
+        if (item.rfind(L"pid=", 0) == 0) options.pid_file = item.substr(4);
+        if (item.rfind(L"call=", 0) == 0) options.handler_code = std::stoi(item.substr(5));
+        if (item == L"nolaunch") options.no_launch = true;
+        if (item == L"unarmed") options.unarmed = true;
+        if (item == L"twice") options.twice = true;
+        if (item == L"quiet") options.quiet = true;
+        if (item == L"ignore") options.ignore = true;
+        start = end + 1;
+    }
+    return options;
+}
+
+// Written under another name first, so a reader never sees a partial id.
+void write_pid_file(const std::wstring& path) {
+    const std::wstring partial = path + L".partial";
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    const std::string text = std::to_string(GetCurrentProcessId());
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
+    for (int i = 0; i < argc && !options.quiet; ++i) {
+        write_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
+    }
+    if (!options.quiet) {
+        write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
+        write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
+    }
+    if (options.ignore) SetConsoleCtrlHandler(nullptr, TRUE);
+    if (!options.pid_file.empty()) write_pid_file(options.pid_file);
+    Sleep(wcstoul(argv[4], nullptr, 10));
+    return static_cast<int>(wcstoul(argv[3], nullptr, 0));
+}
+
+// Calls the handler as the platform would, on a thread that is not the main one, while the
+// child runs, and reports what it left behind.
+void call_handler_while_child_runs(DWORD code) {
+    while (child_process == nullptr) Sleep(10);
+    const BOOL result = console_event_handler(code);
+    HANDLE still_published = child_process;
+    const bool running = still_published != nullptr && WaitForSingleObject(still_published, 0) == WAIT_TIMEOUT;
+    const bool present = GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
+    write_line(std::wstring(L"handler=") + (result ? L"TRUE" : L"FALSE") +
+               L" directory=" + (present ? L"present" : L"absent") +
+               L" child=" + (running ? L"running" : L"stopped"));
+}
+
+int supervise(const std::wstring& directory, const probe_options& options) {
+    copy_wide_bounded(target_directory, directory.c_str(), TARGET_DIRECTORY_CHARS);
+    if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
+        write_line(L"handler registration failed");
+    }
+    if (!options.unarmed) cleanup_armed = true;
+    if (options.no_launch) {
+        copy_wide_bounded(own_module_path, L"C:\\no such directory\\missing.exe", OWN_MODULE_PATH_CHARS);
+    }
+    std::thread caller;
+    if (options.handler_code >= 0) {
+        caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
+    }
+    const uint32_t exit_code = run_child();
+    if (caller.joinable()) caller.join();
+    if (options.twice) {
+        const ULONGLONG start = GetTickCount64();
+        cleanup_target();
+        write_line(L"second_cleanup_ms=" + std::to_wstring(GetTickCount64() - start));
+    }
+    return static_cast<int>(exit_code);
+}
+
+BOOL WINAPI keep_running(DWORD) { return TRUE; }
+
+DWORD exit_code_after(HANDLE process, ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    WaitForSingleObject(process, deadline > now ? static_cast<DWORD>(deadline - now) : 0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+// Ctrl-C to console group 0 reaches every process of the console, this one too, which stays.
+int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, const std::wstring& options) {
+    FreeConsole();
+    if (!AllocConsole()) return USAGE_EXIT_CODE;
+    SetConsoleCtrlHandler(keep_running, TRUE);
+    std::wstring command_line = L"child_probe run \"" + directory + L"\" 5 60000 quiet,pid=" + pid_file;
+    if (options != L"-") command_line += L"," + options;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION launcher{};
+    if (!CreateProcessW(get_own_module_path(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &launcher)) {
+        return USAGE_EXIT_CODE;
+    }
+    HANDLE child = nullptr;
+    for (int i = 0; i < 1000 && child == nullptr; ++i) {
+        HANDLE file = CreateFileW(pid_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            char text[32] = {};
+            DWORD got = 0;
+            ReadFile(file, text, sizeof text - 1, &got, nullptr);
+            CloseHandle(file);
+            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(text, nullptr, 10));
+        }
+        if (child == nullptr) Sleep(10);
+    }
+    if (child == nullptr) return USAGE_EXIT_CODE;
+    const ULONGLONG start = GetTickCount64();
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const DWORD launcher_code = exit_code_after(launcher.hProcess, start + SEND_WAIT_MS);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    const DWORD child_code = exit_code_after(child, start + SEND_WAIT_MS);
+    write_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
+               L" elapsed_ms=" + std::to_wstring(elapsed));
+    TerminateProcess(child, 1);
+    TerminateProcess(launcher.hProcess, 1);
+    return 0;
+}
+
+int fill(size_t count, wchar_t unit) {
+    clear_child_command_line();
+    append_command_line_argument(std::wstring(count, unit).c_str());
+    write_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    program_argument_count = argc;
+    program_arguments = argv;
+    const std::wstring mode = argc > 1 ? argv[1] : L"";
+    if (mode == L"fill" && argc == 4) {
+        return fill(wcstoul(argv[2], nullptr, 10), static_cast<wchar_t>(wcstoul(argv[3], nullptr, 0)));
+    }
+    if (mode == L"send" && argc == 5) {
+        return send_ctrl_c(argv[2], argv[3], argv[4]);
+    }
+    if (mode != L"run" || argc < 6) return USAGE_EXIT_CODE;
+    const probe_options options = parse_options(argv[5]);
+    if (detect_role() == launcher_role::child) {
+        return act_as_application(argc, argv, options);
+    }
+    return supervise(argv[2], options);
+}

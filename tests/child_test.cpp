@@ -1,0 +1,557 @@
+// Child process management: the quoting against the platform's splitter, and the supervision,
+// cleanup and console events of a real launcher process (the child probe) with a real child.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child/command_line.h"
+#include "harness/console_event.h"
+#include "harness/process.h"
+#include "harness/wine_host.h"
+
+namespace {
+
+constexpr DWORD ABORT_EXIT_CODE = 3;
+constexpr ULONGLONG DELETION_RETRY_MS = 20 * 100;
+constexpr ULONGLONG CHILD_GRACE_MS = 5000;
+
+std::wstring command_line_text() { return child_command_line; }
+
+std::vector<std::wstring> split_command_line(const std::wstring& line) {
+    int count = 0;
+    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+    std::vector<std::wstring> result;
+    for (int i = 0; split != nullptr && i < count; ++i) result.push_back(split[i]);
+    LocalFree(split);
+    return result;
+}
+
+// --- files -------------------------------------------------------------------------------
+
+std::wstring extended(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(extended(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void write_file(const std::wstring& path, const std::string& content, DWORD attributes = 0) {
+    HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              attributes, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << narrow_utf8(path);
+    DWORD written = 0;
+    WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+std::string read_file(const std::wstring& path) {
+    HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    char buffer[4096];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+// Test teardown: removes what a test left, links as themselves.
+void remove_all(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(extended(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    SetFileAttributesW(extended(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        DeleteFileW(extended(path).c_str());
+        return;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(extended(path + L"\\*").c_str(), &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") remove_all(path + L"\\" + name);
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+    }
+    RemoveDirectoryW(extended(path).c_str());
+}
+
+// A fresh directory below the temporary directory, removed with what remains at the end.
+struct scratch_directory {
+    std::wstring path;
+    explicit scratch_directory(const std::wstring& name) {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        path = std::wstring(temp, length) + L"child_test_" + std::to_wstring(GetCurrentProcessId()) +
+               L"_" + name;
+        remove_all(path);
+        CreateDirectoryW(path.c_str(), nullptr);
+    }
+    ~scratch_directory() { remove_all(path); }
+    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
+};
+
+// A small extracted tree: files at two levels.
+void fill_target(const std::wstring& target) {
+    CreateDirectoryW(target.c_str(), nullptr);
+    write_file(target + L"\\app.dll", "library");
+    CreateDirectoryW((target + L"\\data").c_str(), nullptr);
+    write_file(target + L"\\data\\one.txt", "one");
+    write_file(target + L"\\data\\two.txt", "two");
+}
+
+// --- the probe -----------------------------------------------------------------------------
+
+std::wstring probe() { return test_binary(L"child_probe.exe"); }
+
+std::vector<std::wstring> run_arguments(const std::wstring& target, DWORD code, DWORD sleep_ms,
+                                        const std::wstring& options,
+                                        const std::vector<std::wstring>& extra = {}) {
+    std::vector<std::wstring> arguments = {L"run", target, std::to_wstring(code),
+                                           std::to_wstring(sleep_ms), options.empty() ? L"-" : options};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+// The child's report: its argument vector and the published variables, one "key=value" a line.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string reported(const std::string& out, const std::string& key) {
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return "(missing)";
+}
+
+// Waits for the child's process id file; returns a handle that keeps the child's exit code.
+HANDLE wait_for_child(const std::wstring& pid_file, HANDLE launcher) {
+    for (int i = 0; i < 3000 && WaitForSingleObject(launcher, 0) == WAIT_TIMEOUT; ++i) {
+        const std::string text = read_file(pid_file);
+        if (!text.empty()) {
+            return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, std::stoul(text));
+        }
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+std::string system_text(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = text != nullptr ? text : "";
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+// --- command line --------------------------------------------------------------------------
+
+struct quoting_case {
+    const char* name;
+    std::wstring argument;
+    std::wstring appended;
+};
+
+TEST(command_line, arguments_are_appended_verbatim_or_quoted) {
+    const std::vector<quoting_case> cases = {
+        {"plain", L"hello", L"hello"},
+        {"path_without_trigger", L"D:\\data\\in.txt", L"D:\\data\\in.txt"},
+        {"lone_backslash", L"\\", L"\\"},
+        {"trailing_backslash_unquoted", L"end\\", L"end\\"},
+        {"space", L"two words", L"\"two words\""},
+        {"inner_quotes", L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {"lone_quote", L"\"", L"\"\\\"\""},
+        {"backslash_before_quote", L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {"two_backslashes_before_final_quote", L"a\\\\\"", L"\"a\\\\\\\\\\\"\""},
+        {"backslashes_before_other_character", L"x\\\\y z", L"\"x\\\\y z\""},
+        {"trailing_backslash_quoted", L"D:\\My Files\\", L"\"D:\\My Files\\\\\""},
+        {"tab", L"a\tb", L"\"a\tb\""},
+        {"line_feed", L"a\nb", L"\"a\nb\""},
+        {"vertical_tab", L"a\vb", L"\"a\vb\""},
+        {"only_spaces", L"   ", L"\"   \""},
+        {"empty", L"", L"\"\""},
+    };
+    for (const quoting_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        clear_child_command_line();
+        append_command_line_argument(row.argument.c_str());
+        EXPECT_EQ(command_line_text(), row.appended);
+        const std::vector<std::wstring> split = split_command_line(L"program " + command_line_text());
+        ASSERT_EQ(split.size(), 2u);
+        EXPECT_EQ(split[1], row.argument);
+    }
+}
+
+TEST(command_line, first_element_becomes_the_module_path_and_the_rest_keep_their_places) {
+    wcscpy(own_module_path, L"D:\\Program Files\\Tool\\tool.exe");
+    std::vector<std::wstring> elements = {L"typed", L"two words", L"plain", L"", L"end\\"};
+    std::vector<wchar_t*> vector;
+    for (std::wstring& element : elements) vector.push_back(element.data());
+    join_child_command_line(static_cast<int>(vector.size()), vector.data());
+    EXPECT_EQ(command_line_text(), L"\"D:\\Program Files\\Tool\\tool.exe\" \"two words\" plain \"\" end\\");
+    EXPECT_EQ(vector[0], own_module_path);
+}
+
+TEST(command_line, generated_tricky_arguments_come_back_from_the_platform_splitter) {
+    const std::wstring pieces[] = {L"a", L"Z", L" ", L"\t", L"\"", L"\\", L"\\\\", L"\\\\\\",
+                                   L"\\\"", L"\n", L"\v", L"\u00e9", L"\u4e2d", L"\U0001F600", L"-"};
+    std::mt19937 generator(20240611);
+    std::uniform_int_distribution<size_t> length(0, 8);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+    std::vector<std::wstring> arguments = {L"program"};
+    for (int i = 0; i < 400; ++i) {
+        std::wstring argument;
+        for (size_t n = length(generator); n > 0; --n) argument += pieces[piece(generator)];
+        arguments.push_back(argument);
+    }
+    std::vector<wchar_t*> vector;
+    std::vector<std::wstring> copies = arguments;
+    for (std::wstring& copy : copies) vector.push_back(copy.data());
+    join_child_command_line(static_cast<int>(vector.size()), vector.data());
+
+    const std::vector<std::wstring> split = split_command_line(command_line_text());
+    ASSERT_EQ(split.size(), arguments.size());
+    EXPECT_EQ(split[0], own_module_path);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        EXPECT_EQ(split[i], arguments[i]) << "argument " << i << ": " << narrow_utf8(arguments[i]);
+    }
+}
+
+TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
+    struct room_case {
+        const char* name;
+        size_t count;
+        wchar_t unit;
+        bool fits;
+    };
+    const room_case cases[] = {
+        {"plain_at_limit", 32767, L'x', true},
+        {"plain_over_limit", 32768, L'x', false},
+        {"quoted_at_limit", 32765, L' ', true},  // the two quotes count too
+        {"quoted_over_limit", 32766, L' ', false},
+    };
+    for (const room_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result =
+            run_process(probe(), {L"fill", std::to_wstring(row.count), std::to_wstring(row.unit)});
+        if (row.fits) {
+            EXPECT_EQ(result.exit_code, 0u);
+            EXPECT_EQ(result.out, "length=32767\n");
+        } else {
+            EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE);
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+// --- supervision ---------------------------------------------------------------------------
+
+TEST(supervision, exit_code_passes_through_in_all_32_bits_and_the_directory_goes) {
+    scratch_directory scratch(L"exit_codes");
+    for (DWORD code : {0x0u, 0x3u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(code);
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        const process_result result = run_process(probe(), run_arguments(target, code, 0, L""));
+        EXPECT_EQ(result.exit_code, code);
+        EXPECT_FALSE(exists(target));
+    }
+}
+
+TEST(supervision, child_gets_the_arguments_and_the_published_variables) {
+    scratch_directory scratch(L"published");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const std::vector<std::wstring> extra = {L"two words", L"", L"end\\", L"say \"hi\"", L"\u00fcber\tall", L""};
+    const std::vector<std::wstring> arguments = run_arguments(target, 0, 0, L"", extra);
+    process_options options;
+    options.current_directory = test_binary_directory();
+    // Typed as a relative name without its extension, which only TARVEN_ORIGINAL_ARGV0 keeps.
+    const process_result result =
+        run_command_line(probe(), join_command_line(L"child_probe", arguments), options);
+    ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+
+    EXPECT_EQ(reported(result.out, "argv[0]"), narrow_utf8(probe()));
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_EQ(reported(result.out, "argv[" + std::to_string(i + 1) + "]"), narrow_utf8(arguments[i]));
+    }
+    EXPECT_EQ(reported(result.out, "argv[" + std::to_string(arguments.size() + 1) + "]"), "(missing)");
+    wchar_t short_directory[4096];
+    const DWORD length = GetShortPathNameW(test_binary_directory().c_str(), short_directory, 4096);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(reported(result.out, "TARVEN_ONEFILE_DIRECTORY"), narrow_utf8(short_directory));
+    EXPECT_EQ(reported(result.out, "TARVEN_ORIGINAL_ARGV0"), "child_probe");
+}
+
+TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
+    scratch_directory scratch(L"drive_root");
+    const std::wstring root = scratch / L"root";
+    CreateDirectoryW(root.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(probe().c_str(), (root + L"\\child_probe.exe").c_str(), FALSE));
+    ASSERT_TRUE(map_drive_letter(L't', root));
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const process_result result = run_process(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
+    map_drive_letter(L't', L"");
+    EXPECT_EQ(result.exit_code, 4u) << result.out << result.err;
+    EXPECT_EQ(reported(result.out, "argv[0]"), "T:\\child_probe.exe");
+    EXPECT_EQ(reported(result.out, "TARVEN_ONEFILE_DIRECTORY"), "T:");
+    EXPECT_FALSE(exists(target));
+}
+
+TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_leaves_the_directory) {
+    scratch_directory scratch(L"no_launch");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    // The same start the probe attempts, to learn the platform's code for it.
+    std::wstring missing = L"C:\\no such directory\\missing.exe";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_FALSE(CreateProcessW(missing.c_str(), missing.data(), nullptr, nullptr, TRUE,
+                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started));
+    const DWORD code = GetLastError();
+
+    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L"nolaunch"));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
+                              system_text(code) + ")\n");
+    EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
+}
+
+// --- cleanup -------------------------------------------------------------------------------
+
+TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
+    scratch_directory scratch(L"long_paths");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    std::wstring deep = target;
+    for (int level = 0; level < 6; ++level) {
+        deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
+        ASSERT_TRUE(CreateDirectoryW(extended(deep).c_str(), nullptr)) << narrow_utf8(deep);
+    }
+    ASSERT_GT(deep.size(), 360u);
+    write_file(deep + L"\\deep.txt", "deep");
+    write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+    write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+
+    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_FALSE(exists(target));
+}
+
+// Wine makes no links of its own (its CreateSymbolicLinkW does nothing), so the link is made on
+// the host, where Wine shows a link to a directory as a directory reparse point. (A host link
+// to a file looks like a plain file to Wine, and deleting it deletes its target.)
+TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
+    scratch_directory scratch(L"links");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const std::wstring outside = scratch / L"outside";
+    CreateDirectoryW(outside.c_str(), nullptr);
+    write_file(outside + L"\\kept.txt", "kept");
+    CreateDirectoryW((outside + L"\\inner").c_str(), nullptr);
+    write_file(outside + L"\\inner\\kept.txt", "kept");
+    const std::wstring directory_link = target + L"\\data\\directory_link";
+    ASSERT_TRUE(make_host_symlink(outside, directory_link));
+    ASSERT_EQ(read_file(directory_link + L"\\inner\\kept.txt"), "kept");
+    ASSERT_EQ(read_file(outside + L"\\kept.txt"), "kept");
+
+    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept");
+    EXPECT_EQ(read_file(outside + L"\\inner\\kept.txt"), "kept");
+    EXPECT_FALSE(exists(target + L"\\app.dll"));
+    EXPECT_FALSE(exists(target + L"\\data\\one.txt"));
+    // No file function of Wine 8 removes a host link to a directory, so that link and the
+    // folders above it stay behind; they are not checked here.
+    remove_host_symlink(directory_link);
+}
+
+TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_then_left) {
+    scratch_directory scratch(L"held");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    HANDLE held = CreateFileW((target + L"\\data\\one.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const ULONGLONG start = GetTickCount64();
+    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L""));
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    CloseHandle(held);
+    EXPECT_EQ(result.exit_code, 7u);
+    EXPECT_GE(elapsed, DELETION_RETRY_MS);
+    EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000);
+    EXPECT_TRUE(exists(target + L"\\data\\one.txt"));
+    EXPECT_FALSE(exists(target + L"\\app.dll"));
+}
+
+TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_returns) {
+    scratch_directory scratch(L"released");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    HANDLE held = CreateFileW((target + L"\\data\\one.txt").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::wstring pid_file = scratch / L"child.pid";
+    std::thread releaser([&] {
+        for (int i = 0; i < 3000 && read_file(pid_file).empty(); ++i) Sleep(10);
+        Sleep(800);
+        CloseHandle(held);
+    });
+    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
+    releaser.join();
+    EXPECT_EQ(result.exit_code, 7u);
+    EXPECT_FALSE(exists(target));
+    const std::string second = reported(result.out, "second_cleanup_ms");
+    ASSERT_NE(second, "(missing)");
+    EXPECT_LT(std::stoul(second), 100u);  // one attempt, one check, no pause
+}
+
+// --- console events ------------------------------------------------------------------------
+
+// A child that ends by itself leaves the same result whether the event came or not; the rows
+// whose child stays show that the event arrived, since only the handler stops that child.
+struct delivery_case {
+    const char* name;
+    DWORD event_code;
+    DWORD child_sleep_ms;
+    bool child_terminated;
+};
+
+void PrintTo(const delivery_case& row, std::ostream* out) { *out << row.name; }
+
+class console_delivery : public testing::TestWithParam<delivery_case> {};
+
+TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
+    const delivery_case& row = GetParam();
+    scratch_directory scratch(L"event_" + widen_utf8(row.name));
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const std::wstring pid_file = scratch / L"child.pid";
+    running_process launcher =
+        start_process(probe(), run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file));
+    HANDLE child = wait_for_child(pid_file, launcher.process);
+    ASSERT_NE(child, nullptr);
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
+
+    EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    DWORD child_code = STILL_ACTIVE;
+    GetExitCodeProcess(child, &child_code);
+    CloseHandle(child);
+    EXPECT_FALSE(exists(target));
+    if (row.child_terminated) {
+        EXPECT_EQ(child_code, 0u);
+        EXPECT_GE(elapsed, CHILD_GRACE_MS);
+    } else {
+        EXPECT_EQ(child_code, 5u);
+        EXPECT_LT(elapsed, CHILD_GRACE_MS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    codes, console_delivery,
+    testing::Values(delivery_case{"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false},
+                    delivery_case{"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true},
+                    delivery_case{"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false},
+                    delivery_case{"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true},
+                    delivery_case{"close_child_ends", CTRL_CLOSE_EVENT, 1500, false},
+                    delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true}),
+    [](const testing::TestParamInfo<delivery_case>& info) { return std::string(info.param.name); });
+
+// The other way the platform delivers Ctrl-C: to every process of a console, the GUI-subsystem
+// launcher and its child included, from a sender that took a console of its own. (Wine 8 sends
+// no Ctrl-Break this way.)
+TEST(console_group, ctrl_c_reaches_launcher_and_child) {
+    struct group_case {
+        const char* name;
+        const wchar_t* options;
+        bool child_terminated;
+    };
+    const group_case cases[] = {
+        {"child_ends_on_the_event", L"-", false},
+        {"child_ignores_the_event", L"ignore", true},
+    };
+    scratch_directory scratch(L"group");
+    for (const group_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        const std::wstring pid_file = scratch / (std::wstring(L"child_") + widen_utf8(row.name) + L".pid");
+        const process_result result = run_process(probe(), {L"send", target, pid_file, row.options});
+        ASSERT_EQ(result.exit_code, 0u) << result.out;
+        const std::string launcher = reported(result.out, "launcher");
+        ASSERT_NE(launcher, "(missing)") << result.out;
+        EXPECT_NE(std::stoul(launcher), STILL_ACTIVE) << result.out;
+        const std::string child = result.out.substr(result.out.find("child=") + 6);
+        const unsigned long elapsed = std::stoul(result.out.substr(result.out.find("elapsed_ms=") + 11));
+        if (row.child_terminated) {
+            EXPECT_EQ(std::stoul(child), 0u) << result.out;
+            EXPECT_GE(elapsed, CHILD_GRACE_MS) << result.out;
+        } else {
+            EXPECT_NE(std::stoul(child), STILL_ACTIVE) << result.out;
+            EXPECT_LT(elapsed, CHILD_GRACE_MS) << result.out;
+        }
+        EXPECT_FALSE(exists(target));
+    }
+}
+
+TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_do_nothing) {
+    scratch_directory scratch(L"handler_codes");
+    for (DWORD code = 0; code <= 7; ++code) {
+        SCOPED_TRACE(code);
+        const bool cleans = code <= 2 || code == 5 || code == 6;
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        const process_result result =
+            run_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
+        EXPECT_EQ(result.exit_code, 9u);
+        EXPECT_EQ(reported(result.out, "handler"),
+                  cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
+        EXPECT_FALSE(exists(target));
+    }
+}
+
+TEST(console_handler, event_before_the_header_is_accepted_deletes_nothing) {
+    scratch_directory scratch(L"unarmed");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const std::wstring pid_file = scratch / L"child.pid";
+    running_process launcher =
+        start_process(probe(), run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file));
+    HANDLE child = wait_for_child(pid_file, launcher.process);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
+    // The handler ran: it stopped the child and the event ended the launcher.
+    EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+    ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+    DWORD child_code = STILL_ACTIVE;
+    GetExitCodeProcess(child, &child_code);
+    CloseHandle(child);
+    EXPECT_EQ(child_code, 0u);
+    EXPECT_EQ(read_file(target + L"\\app.dll"), "library");
+    EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
+}
+
+}  // namespace
