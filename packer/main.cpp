@@ -5,6 +5,7 @@
 #include "limits.h"
 #include "names.h"
 #include "pack_error.h"
+#include "payload_alignment.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
 #include "resources.h"
@@ -218,7 +219,12 @@ void pack(const options& given, const char* argv0) {
     }
     link_launcher(compiler, library, object.path(), executable.path(), shown_output,
                   resources ? std::optional<fs::path>(resources->path()) : std::nullopt);
-    executable.move_to(output);
+    temporary_file aligned(output, ".aligned.exe");
+    if (align_payload_to_page(executable.path(), aligned.path())) {
+        aligned.move_to(output);
+    } else {
+        executable.move_to(output);
+    }
 }
 
 }  // namespace
