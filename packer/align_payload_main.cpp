@@ -1,7 +1,7 @@
 // tarven-align-payload LAUNCHER.exe: the packer's last step for launchers that the build links
 // itself (tests and benchmarks), so that they start as packed launchers do. In place.
 #include "pack_error.h"
-#include "payload_alignment.h"
+#include "payload_section.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::filesystem::path aligned = launcher;
     aligned += ".aligned";
     try {
-        if (align_payload_to_page(launcher, aligned)) std::filesystem::rename(aligned, launcher);
+        if (lay_out_payload_section(launcher, aligned)) std::filesystem::rename(aligned, launcher);
         return 0;
     } catch (const pack_error& failure) {
         std::fprintf(stderr, "tarven-align-payload: %s\n", failure.what());
