@@ -31,6 +31,11 @@ test: build prefix
 demo: build prefix
 	@$(WINE_TOOLS) scripts/demo $(BUILD)
 
+bench: build prefix
+	@scripts/setup-machine bench
+	@cmake --build $(WIN_BUILD) -j $(JOBS) --target tarven_bench_programs -- --no-print-directory
+	@$(WINE_TOOLS) benchmarks/run-bench $(BUILD)
+
 # A relocatable toolkit: PREFIX/bin/tarven-pack, PREFIX/lib/tarven, PREFIX/lib/cmake/Tarven.
 install: build
 	@cmake --install $(HOST_BUILD) --prefix "$(PREFIX)"

@@ -9,6 +9,7 @@
 #include "child/cleanup_state.h"
 #include "launcher/run_state.h"
 #include "support/bounded_string.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ void delete_with_shell() {
     request.fAnyOperationsAborted = FALSE;
     request.hNameMappings = nullptr;
     request.lpszProgressTitle = L"";
-    SHFileOperationW(&request);  // not examined: the existence check decides
+    shell_file_operation(&request);  // not examined: the existence check decides
 }
 
 // The shell's deletion may descend through a link to a directory and empty what it points

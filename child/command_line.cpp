@@ -2,11 +2,11 @@
 #include "child/command_line.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <stdlib.h>
 
 #include "support/bounded_string.h"
 #include "support/fatal.h"
+#include "support/shell_functions.h"
 
 wchar_t own_module_path[OWN_MODULE_PATH_CHARS];
 wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
@@ -119,7 +119,7 @@ void join_child_command_line(int argument_count, wchar_t** arguments) {
 void build_child_command_line() {
     int argument_count = 0;
     // The vector is never released: element 0 points at own_module_path until the process ends.
-    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &argument_count);
+    wchar_t** arguments = shell_command_line_to_argv(GetCommandLineW(), &argument_count);
     if (arguments == nullptr) {
         fatal_error(MESSAGE_COMMAND_LINE_UNSPLITTABLE);
     }

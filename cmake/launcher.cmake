@@ -48,6 +48,9 @@ configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.ld" "${TARVEN_PAYLOAD_SCRIPT}"
 # The packer compiles the manifest again when it adds an icon or version strings.
 configure_file("${CMAKE_SOURCE_DIR}/resources/tarven.manifest" "${TARVEN_LIB_DIR}/tarven.manifest" COPYONLY)
 
+set(TARVEN_ALIGN_PAYLOAD "${TARVEN_BIN_DIR}/tarven-align-payload" CACHE FILEPATH
+    "The host tool that moves a linked launcher's payload to a page boundary")
+
 # Links a launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
 # byte. For tests and the base launcher; users make theirs with tarven-pack.
 function(tarven_add_launcher name payload)
@@ -61,6 +64,9 @@ function(tarven_add_launcher name payload)
     set_target_properties(${name} PROPERTIES LINK_DEPENDS "${TARVEN_PAYLOAD_SCRIPT}")
     add_dependencies(${name} tarven_manifest)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_BIN_DIR}")
+    # The packer's last step: the payload on a page boundary of the file, so that it is mapped.
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND "${TARVEN_ALIGN_PAYLOAD}" "$<TARGET_FILE:${name}>" VERBATIM)
 endfunction()
 
 # The launcher with a header-only payload: what every launcher costs before its payload.

@@ -5,6 +5,7 @@
 #include "limits.h"
 #include "names.h"
 #include "pack_error.h"
+#include "payload_section.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
 #include "resources.h"
@@ -197,13 +198,18 @@ void pack(const options& given, const char* argv0) {
     const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
     if (given.payload_only) {
         temporary_file payload(output, "");
-        write_payload(payload.path(), entries, payload_form::bare, show_progress);
+        write_payload(payload.path(), entries, show_progress);
         payload.move_to(output);
         return;
     }
+    // The linker sees only the payload's length; the payload goes into the image afterwards,
+    // so the link's time and memory stay the same for any payload.
+    temporary_file payload(output, ".payload");
     temporary_file object(output, ".o");
+    temporary_file linked(output, ".linked.exe");
     temporary_file executable(output, ".exe");
-    write_payload(object.path(), entries, payload_form::coff_object, show_progress);
+    write_payload(payload.path(), entries, show_progress);
+    write_payload_object(object.path(), length);
     if (show_progress) std::fprintf(stderr, "tarven-pack: linking %s\n", shown_output.c_str());
     const std::string compiler = cross_compiler(given);
     std::optional<temporary_file> resources;
@@ -216,8 +222,9 @@ void pack(const options& given, const char* argv0) {
                  "the resource compiler", shown_output + ": the resources could not be compiled",
                  "it comes with the mingw-w64 compiler");
     }
-    link_launcher(compiler, library, object.path(), executable.path(), shown_output,
+    link_launcher(compiler, library, object.path(), linked.path(), shown_output,
                   resources ? std::optional<fs::path>(resources->path()) : std::nullopt);
+    lay_out_payload_section(linked.path(), executable.path(), payload.path());
     executable.move_to(output);
 }
 

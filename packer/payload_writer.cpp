@@ -1,4 +1,4 @@
-// The payload's byte format, its COFF object wrapper, and the streaming of file contents.
+// The payload's byte format, the streaming of file contents, and the COFF object for the link.
 #include "payload_writer.h"
 
 #include "names.h"
@@ -139,9 +139,9 @@ void write_entries(output_stream& out, const std::vector<pack_entry>& entries, p
     out.little_endian(0, END_MARKER_BYTES);
 }
 
-// The section holds the 64-bit length, then the payload: the layout the launcher declares.
+// The section holds the 64-bit length; the payload follows it once the image is linked.
 void write_object_header(output_stream& out, std::uint64_t payload_length) {
-    const std::uint64_t raw_size = SIZE_FIELD_BYTES + payload_length;
+    const std::uint64_t raw_size = SIZE_FIELD_BYTES;
     const std::uint64_t raw_offset = COFF_FILE_HEADER_BYTES + COFF_SECTION_HEADER_BYTES;
     out.little_endian(COFF_MACHINE_AMD64, 2);
     out.little_endian(1, 2);                        // sections
@@ -194,13 +194,17 @@ std::uint64_t payload_bytes(const std::vector<pack_entry>& entries) {
     return total;
 }
 
-void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries,
-                   payload_form form, bool show_progress) {
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
     progress_line progress(show_progress, entries);
     output_stream out(output);
-    if (form == payload_form::coff_object) write_object_header(out, payload_bytes(entries));
     write_entries(out, entries, progress);
-    if (form == payload_form::coff_object) write_object_symbols(out);
     out.close();
     progress.finish();
+}
+
+void write_payload_object(const std::filesystem::path& output, std::uint64_t payload_length) {
+    output_stream out(output);
+    write_object_header(out, payload_length);
+    write_object_symbols(out);
+    out.close();
 }

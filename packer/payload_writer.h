@@ -1,5 +1,5 @@
-// Writing the payload: the byte format the launcher reads, as a file of its own or wrapped in
-// a COFF object for the linker. File contents are streamed through one fixed buffer.
+// Writing the payload: the byte format the launcher reads, streamed through one fixed buffer,
+// and the small COFF object that gives the linker the payload's section and symbols.
 #pragma once
 
 #include "entries.h"
@@ -11,12 +11,12 @@
 // The payload's length in bytes: header, every name, size and content, end marker.
 std::uint64_t payload_bytes(const std::vector<pack_entry>& entries);
 
-enum class payload_form { bare, coff_object };
+// Writes the payload of entries to output. show_progress: report files and MiB on standard
+// error as they go. Throws pack_error when a file cannot be read, changed size, or the output
+// cannot be written.
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress);
 
-// Writes the payload of entries to output. The object form holds it in a read-only section
-// ".payload" with the symbols embedded_payload_length (a 64-bit count) and
-// embedded_payload_data (its first byte). show_progress: report files and MiB on standard
-// error as they go. Throws pack_error when a file cannot be read, changed size, or the
-// output cannot be written.
-void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries,
-                   payload_form form, bool show_progress);
+// Writes the COFF object that the launcher is linked with: a read-only section ".payload" that
+// holds only the 64-bit payload length, with the symbols embedded_payload_length (that count)
+// and embedded_payload_data (the byte after it). The payload itself is put in after the link.
+void write_payload_object(const std::filesystem::path& output, std::uint64_t payload_length);

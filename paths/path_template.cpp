@@ -14,6 +14,7 @@
 #include "support/decimal_text.h"
 #include "support/environment.h"
 #include "support/program_arguments.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool append_pid(wchar_t* output, size_t capacity) {
 
 bool append_folder(wchar_t* output, size_t capacity, int folder) {
     wchar_t path[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+    if (shell_get_folder_path(folder, path) != S_OK) {
         return false;  // S_FALSE too: the folder does not exist
     }
     append_wide_bounded(output, path, capacity);

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 // Lines go out through the C library's own __ms_fprintf: the portable fprintf that <stdio.h>
 // selects for C++ would add its whole formatting engine to the executable.
@@ -21,6 +22,29 @@ constexpr char NO_SYSTEM_TEXT[] = "no system message for this code";
 void use_binary_mode(FILE* stream) {
     fflush(stream);
     _setmode(_fileno(stream), _O_BINARY);
+}
+
+// Wide text as UTF-8 on the heap, for messages: the C library's "%ls" stops at the first
+// character outside its locale and would cut the line there. Never released: the process ends.
+const char* utf8_for_message(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    char* converted = size > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size)) : nullptr;
+    if (converted == nullptr || WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, nullptr, nullptr) == 0) {
+        return "?";
+    }
+    return converted;
+}
+
+// The message formats take their text with "%ls"; here it arrives already narrowed.
+void print_with_text(const char* message_format, const wchar_t* text) {
+    const char* marker = strstr(message_format, "%ls");
+    if (marker == nullptr) {
+        fputs(message_format, stderr);
+        return;
+    }
+    fwrite(message_format, 1, static_cast<size_t>(marker - message_format), stderr);
+    fputs(utf8_for_message(text), stderr);
+    fputs(marker + 3, stderr);
 }
 
 }  // namespace
@@ -50,13 +74,13 @@ void fatal_system_error(const char* message, uint32_t error_code) {
 
 void fatal_template_error(const wchar_t* path_template) {
     use_binary_mode(stderr);
-    __ms_fprintf(stderr, MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
+    print_with_text(MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
     fflush(stderr);
     abort();
 }
 
 void fatal_path_error(const char* message_format, const wchar_t* path) {
     use_binary_mode(stderr);
-    __ms_fprintf(stderr, message_format, path);
+    print_with_text(message_format, path);
     exit(2);
 }

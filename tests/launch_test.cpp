@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/console_event.h"
 #include "harness/process.h"
 
 namespace fs = std::filesystem;
@@ -200,6 +201,26 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
         EXPECT_EQ(report_of(result.out).at("dependency"), "payload") << launcher.string();
     }
     fs::remove_all(beside);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A packed launcher whose application would sleep for a minute: Ctrl-Break, delivered as the
+// platform delivers it, makes the launcher stop the child after its grace period and remove
+// the directory, long before the application would have ended.
+TEST_F(launch, ctrl_break_while_the_application_runs_stops_it_and_removes_the_directory) {
+    running_process launcher = start_process(test_binary(L"launch_app.exe"), {L"sleep", L"60000"}, options());
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (leftovers().empty() && GetTickCount64() < deadline) Sleep(20);
+    ASSERT_EQ(leftovers().size(), 1u);
+    const fs::path directory = temp_directory / leftovers().front();
+    while (!fs::exists(directory / "launch_app.dll") && GetTickCount64() < deadline) Sleep(20);
+    Sleep(500);  // the child has loaded the library and sleeps
+
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_BREAK_EVENT));
+    EXPECT_NE(launcher.wait(30000), STILL_ACTIVE);
+    EXPECT_LT(GetTickCount64() - start, 30000u);
+    EXPECT_FALSE(fs::exists(directory));
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -444,7 +444,7 @@ TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made_for_them) 
     const std::vector<std::wstring> unsafe = {
         L"..\\up.txt", L"a\\..\\..\\up.txt", L"a/../../up.txt", L"a\\..", L"\\up.txt", L"/up.txt",
         L"\\\\server\\share\\up.txt", L"C:\\up.txt", L"C:up.txt", L"a.txt:stream", L"...\\up.txt",
-        L".. \\up.txt", L"a\\....\\up.txt",
+        L".. \\up.txt", L"a\\....\\up.txt", L"..\\caf\u00e9\\\u65e5\U0001F600.txt",
     };
     for (const std::wstring& name : unsafe) {
         SCOPED_TRACE(narrow_utf8(name));

@@ -39,9 +39,13 @@ function(add_packed_launcher output)
 endfunction()
 
 set(fixtures "${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+# A data file big enough that the packer moves the payload to a page boundary of the file.
+set(launch_large_data "${CMAKE_CURRENT_BINARY_DIR}/launch_large_data.txt")
+string(REPEAT "A line of data that makes the payload large enough to be mapped.\n" 4096 launch_large_text)
+file(WRITE "${launch_large_data}" "${launch_large_text}")
 add_packed_launcher(launch_app
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
-    "${fixtures}/not_a_library.dll=data/notes/readme.txt")
+    "${fixtures}/not_a_library.dll=data/notes/readme.txt" "${launch_large_data}=data/large.txt")
 add_packed_launcher(launch_no_entry --no-check-export "$<TARGET_FILE:no_entry_app>")
 add_packed_launcher(launch_not_library --no-check-export "${fixtures}/not_a_library.dll")
 

@@ -553,4 +553,54 @@ TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
     EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs link the same executable";
 }
 
+// The PE checksum as the loader computes it: 16-bit words with end-around carry, the field
+// itself as zero, plus the file length.
+std::uint32_t pe_checksum_of(const std::string& image, std::size_t field) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < image.size(); i += 2) {
+        std::uint32_t word = 0;
+        for (std::size_t k = 0; k < 2 && i + k < image.size(); ++k) {
+            const std::size_t at = i + k;
+            const unsigned char byte = at >= field && at < field + 4 ? 0 : static_cast<unsigned char>(image[at]);
+            word |= static_cast<std::uint32_t>(byte) << (8 * k);
+        }
+        sum += word;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint32_t>(sum + image.size());
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// A payload big enough to be worth mapping starts on a page boundary of the file, so that the
+// loader maps it instead of reading it; the checksum follows the move. Small ones stay put.
+TEST_F(packer, moves_a_large_payload_to_a_page_boundary_of_the_file) {
+    write_file(inputs / "big" / "data.bin", std::string(200 * 1024, 'x') + "end");
+    write_file(inputs / "small" / "note.txt", "small");
+    for (const char* set : {"big", "small"}) {
+        SCOPED_TRACE(set);
+        const fs::path image_path = outputs / (std::string(set) + ".exe");
+        const run_result linked = pack({"--cxx", TARVEN_TEST_CXX, "-o", image_path.native(),
+                                        (FIXTURES / "app_library.dll").native(), (inputs / set).native()});
+        ASSERT_EQ(linked.exit_code, 0) << linked.err;
+        const std::string image = read_file(image_path);
+        const std::size_t pe = le32(image, 0x3C);
+        const std::size_t sections = pe + 24 + (le32(image, pe + 20) & 0xFFFF);
+        const std::size_t count = le32(image, pe + 6) & 0xFFFF;
+        const std::size_t last = sections + (count - 1) * 40;
+        ASSERT_EQ(image.compare(last, 8, std::string(".payload")), 0);
+        const std::uint32_t raw_offset = le32(image, last + 20);
+        EXPECT_EQ(raw_offset + le32(image, last + 16), image.size());
+        EXPECT_EQ(raw_offset % 4096 == 0, std::string(set) == "big") << raw_offset;
+        EXPECT_EQ(image.compare(raw_offset + 8, 3, "QJX"), 0) << "the payload follows its length field";
+        const std::size_t checksum_field = pe + 24 + 64;
+        EXPECT_EQ(le32(image, checksum_field), pe_checksum_of(image, checksum_field));
+    }
+    EXPECT_EQ(output_listing(), (std::vector<std::string>{"big.exe", "small.exe"}));
+}
+
 }  // namespace
