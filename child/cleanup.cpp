@@ -14,6 +14,7 @@
 namespace {
 
 constexpr DWORD CHILD_GRACE_MS = 5000;
+constexpr DWORD CHILD_START_POLL_MS = 5;
 constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 constexpr int DELETION_RETRIES = 20;
 constexpr DWORD DELETION_PAUSE_MS = 100;
@@ -208,6 +209,12 @@ void delete_target_directory() {
 void cleanup_target() {
     // First, so that the extraction creates nothing more while the tree goes.
     InterlockedExchange(&cleanup_begun, 1);
+    // A child being started is shared within the start's time; a failed start ends the
+    // process, so the wait is bounded by the grace time rather than left open.
+    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < CHILD_GRACE_MS;
+         waited += CHILD_START_POLL_MS) {
+        Sleep(CHILD_START_POLL_MS);
+    }
     HANDLE process = InterlockedExchangePointer(&child_process, nullptr);
     if (process != nullptr) {
         if (WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {

@@ -4,3 +4,4 @@
 HANDLE volatile child_process = nullptr;
 volatile bool cleanup_armed = false;
 volatile LONG cleanup_begun = 0;
+volatile LONG child_starting = 0;

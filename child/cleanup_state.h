@@ -14,6 +14,10 @@ extern volatile bool cleanup_armed;
 // extraction makes and writes nothing more.
 extern volatile LONG cleanup_begun;
 
+// Set by the main thread while it starts the child and until the handle is shared; a cleanup
+// waits for it, or the process could end with a child just created that nobody stops.
+extern volatile LONG child_starting;
+
 inline bool cleanup_has_begun() {
     return InterlockedCompareExchange(&cleanup_begun, 0, 0) != 0;
 }

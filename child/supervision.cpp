@@ -71,6 +71,7 @@ uint32_t run_child() {
     // Started suspended: a console cleanup that began before the handle was shared found no
     // child to stop, so the child must not run until that is known.
     PROCESS_INFORMATION child = {};
+    InterlockedExchange(&child_starting, 1);
     if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, /*environment*/ nullptr,
@@ -82,6 +83,7 @@ uint32_t run_child() {
     if (cleanup_has_begun()) {
         TerminateProcess(child.hProcess, TERMINATED_CHILD_EXIT_CODE);
     }
+    InterlockedExchange(&child_starting, 0);
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
 
