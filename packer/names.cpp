@@ -179,6 +179,11 @@ std::u16string make_payload_name(const std::vector<std::string>& components) {
         if (bytes.find('\\') != std::string::npos) {
             throw name_rule_error{"has a backslash inside a file name"};
         }
+        // Callers split at '/', and file systems keep none in a name; one that arrives anyway
+        // would be read as a separator on Windows.
+        if (bytes.find('/') != std::string::npos) {
+            throw name_rule_error{"has a slash inside a file name"};
+        }
         const std::u32string component = decode_component(bytes);
         check_component(bytes, component);
         if (!name.empty()) name += BACKSLASH;
