@@ -406,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure_case{"unreadable_file",
                      {"--payload-only", FIXTURES / "app_library.dll", "tree"}, "symbolic link to nothing"},
+        // The kernel reports size 0 for it and then gives its text: a file that grows while read.
+        failure_case{"file_grows_while_read", {"--payload-only", "--no-check-export", "/proc/version"},
+                     "/proc/version: grew while it was being packed"},
         failure_case{"no_launcher_library", {"--launcher-lib", "/nonexistent", FIXTURES / "app_library.dll"},
                      "no launcher library here"},
         failure_case{"payload_over_the_limit", {"--no-check-export", "--launcher-lib", "{lib}", "huge.dll"},
