@@ -514,4 +514,20 @@ TEST_F(payload_test, a_real_tree_comes_out_identical) {
     EXPECT_EQ(files_below(target_), expected);
 }
 
+// The full path of an entry has room for 4095 code units: a target and name that need one more
+// end the process before anything is made for that entry, and nothing lands outside.
+TEST_F(payload_test, entry_path_of_4096_units_aborts_before_making_anything) {
+    // A target below the scratch directory that is long on its own (components of 200 units),
+    // and a name that makes the full path one unit too long.
+    std::wstring target = target_;
+    while (target.size() < 3500) target += L"\\" + std::wstring(200, L'd');
+    const std::wstring name = L"n\\" + std::wstring(4096 - target.size() - 1 - 2, L'x');
+    ASSERT_EQ(target.size() + 1 + name.size(), 4096u);
+    ASSERT_LE(name.size(), 1023u);
+    const std::wstring payload = save(build_payload({{name, "too long"}}));
+    const process_result result = probe({L"parent:" + payload}, target);
+    EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE) << result.out << result.err;
+    EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+}
+
 }  // namespace
