@@ -72,6 +72,13 @@ uint32_t run_child() {
     // child to stop, so the child must not run until that is known.
     PROCESS_INFORMATION child = {};
     InterlockedExchange(&child_starting, 1);
+    // Read after the flag is set, as the cleanup sets its own flag before it reads this one:
+    // either the cleanup waits for the start, or no child starts at all. The console event
+    // that began the cleanup ends the process once the handler returns.
+    if (cleanup_has_begun()) {
+        InterlockedExchange(&child_starting, 0);
+        Sleep(INFINITE);
+    }
     if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, /*environment*/ nullptr,
