@@ -18,7 +18,6 @@ wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 namespace {
 
 constexpr uint32_t UNREADABLE_EXIT_CODE = 1;
-constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 
 void prepare_startup_record(STARTUPINFOW* startup) {
     ZeroMemory(startup, sizeof *startup);
@@ -68,8 +67,8 @@ uint32_t run_child() {
     prepare_startup_record(&startup);
     build_child_command_line();
 
-    // Started suspended: a console cleanup that began before the handle was shared found no
-    // child to stop, so the child must not run until that is known.
+    // Started suspended, and resumed only once its handle is shared: a console cleanup that
+    // begins meanwhile waits for the handle, and the child never runs unsupervised.
     PROCESS_INFORMATION child = {};
     InterlockedExchange(&child_starting, 1);
     // Read after the flag is set, as the cleanup sets its own flag before it reads this one:
@@ -86,13 +85,13 @@ uint32_t run_child() {
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
     }
     DWORD exit_code = 0;
+    // A cleanup that began meanwhile takes the shared handle once the flag clears, with the
+    // child running, and stops it as any other: one ended before it ever ran can linger
+    // under Wine.
     share_child_handle(child.hProcess);
-    if (cleanup_has_begun()) {
-        TerminateProcess(child.hProcess, TERMINATED_CHILD_EXIT_CODE);
-    }
-    InterlockedExchange(&child_starting, 0);
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
+    InterlockedExchange(&child_starting, 0);
 
     // Not examined: a failed wait goes straight on to the exit-code read.
     WaitForSingleObject(child.hProcess, INFINITE);

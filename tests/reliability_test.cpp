@@ -187,8 +187,12 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     HANDLE child = nullptr;
     bool child_ended = false;
     const ULONGLONG start = GetTickCount64();
-    while (!imports_loaded(launcher.id) && WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT &&
-           GetTickCount64() - start < HANG_LIMIT_MS) {
+    // Under Wine a control thread started while the process's loader is still at work (its
+    // start, or the on-demand load of shell32 that comes just before the target directory)
+    // can freeze the process for good; the platform's own console does not start it there.
+    // So every delivery waits until the target directory exists, which follows that load.
+    while ((!imports_loaded(launcher.id) || entries_of(temp).empty()) &&
+           WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - start < HANG_LIMIT_MS) {
     }
     for (;;) {
         const bool launcher_alive = WaitForSingleObject(launcher.process, 0) == WAIT_TIMEOUT;
@@ -281,7 +285,8 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
         const event_outcome& outcome = outcomes[i];
         SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
                      ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
-                     std::to_string(outcome.child_code));
+                     std::to_string(outcome.child_code) + ", launcher ended " +
+                     std::to_string(outcome.launcher_end_ms) + " ms after the event");
         ++phase_counts[static_cast<int>(outcome.hit)];
         EXPECT_FALSE(outcome.hung);
         // The launcher ends with its child's code, or as the default handler ends a process
@@ -303,7 +308,8 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
     for (int p = 0; p < 5; ++p) histogram += std::string(PHASE_NAMES[p]) + ": " + std::to_string(phase_counts[p]) + "; ";
     RecordProperty("phases", histogram);
     std::printf("console events, %zu runs: %s\n", plan.size(), histogram.c_str());
-    for (int p = 0; p < 4; ++p) EXPECT_GT(phase_counts[p], 0u) << PHASE_NAMES[p] << " never hit";
+    // Before the target directory is left to the probe-based test of an event before the header.
+    for (int p = 1; p < 4; ++p) EXPECT_GT(phase_counts[p], 0u) << PHASE_NAMES[p] << " never hit";
 }
 
 // --- many at once, stale environment --------------------------------------------------------
