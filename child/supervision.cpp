@@ -67,8 +67,8 @@ uint32_t run_child() {
     prepare_startup_record(&startup);
     build_child_command_line();
 
-    // Started suspended, and resumed only once its handle is shared: a console cleanup that
-    // begins meanwhile waits for the handle, and the child never runs unsupervised.
+    // From here until the handle is shared, a console cleanup that begins waits for it, so the
+    // child it finds is stopped as any other.
     PROCESS_INFORMATION child = {};
     InterlockedExchange(&child_starting, 1);
     // Read after the flag is set, as the cleanup sets its own flag before it reads this one:
@@ -80,17 +80,13 @@ uint32_t run_child() {
     }
     if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
-                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, /*environment*/ nullptr,
+                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, &startup, &child)) {
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
     }
     DWORD exit_code = 0;
-    // A cleanup that began meanwhile takes the shared handle once the flag clears, with the
-    // child running, and stops it as any other: one ended before it ever ran can linger
-    // under Wine.
-    share_child_handle(child.hProcess);
-    ResumeThread(child.hThread);
     CloseHandle(child.hThread);
+    share_child_handle(child.hProcess);
     InterlockedExchange(&child_starting, 0);
 
     // Not examined: a failed wait goes straight on to the exit-code read.

@@ -45,9 +45,12 @@ string(REPEAT "A line of data that makes the payload large enough to be mapped.\
 file(WRITE "${launch_large_data}" "${launch_large_text}")
 add_packed_launcher(launch_app
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
-    "${fixtures}/not_a_library.dll=data/notes/readme.txt" "${launch_large_data}=data/large.txt")
+    "${fixtures}/not_a_library.txt=data/notes/readme.txt" "${launch_large_data}=data/large.txt")
 add_packed_launcher(launch_no_entry --no-check-export "$<TARGET_FILE:no_entry_app>")
-add_packed_launcher(launch_not_library --no-check-export "${fixtures}/not_a_library.dll")
+# A first entry with a library's name and text inside, made here so no fake binary is tracked.
+set(launch_not_library_file "${CMAKE_CURRENT_BINARY_DIR}/not_a_library.dll")
+configure_file("${fixtures}/not_a_library.txt" "${launch_not_library_file}" COPYONLY)
+add_packed_launcher(launch_not_library --no-check-export "${launch_not_library_file}")
 
 function(add_crafted_launcher name payload)
     tarven_add_launcher(${name} "${payload}")

@@ -14,9 +14,9 @@ add_packed_launcher(launch_bulky "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:laun
 add_custom_command(OUTPUT "${TARVEN_TEST_BIN_DIR}/launch_bulky.exe" APPEND DEPENDS "${bulky_stamp}")
 
 add_packed_launcher(launch_names "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
-    "${fixtures}/not_a_library.dll=data/😀 smile 𐍈.txt"
-    "${fixtures}/not_a_library.dll=data/été ñ/combined.txt"
-    "${fixtures}/not_a_library.dll=data/שלום مرحبا/‮right to left.txt")
+    "${fixtures}/not_a_library.txt=data/😀 smile 𐍈.txt"
+    "${fixtures}/not_a_library.txt=data/été ñ/combined.txt"
+    "${fixtures}/not_a_library.txt=data/שלום مرحبا/‮right to left.txt")
 
 # Whole-launcher runs in numbers load Wine enough to fail process starts of their own.
 set(reliability_test_properties RESOURCE_LOCK wine_process_load)
