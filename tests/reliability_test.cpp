@@ -121,6 +121,18 @@ protected:
 // --- console events --------------------------------------------------------------------------
 
 // The processes whose parent is the given one.
+// Process ids are reused at once under Wine: a process that names the launcher's id as its
+// parent may be the child of an earlier process with that id, still running. Only one created
+// after the launcher can be its child.
+bool created_after(HANDLE process, HANDLE parent) {
+    FILETIME process_created, parent_created, unused_exit, unused_kernel, unused_user;
+    if (!GetProcessTimes(process, &process_created, &unused_exit, &unused_kernel, &unused_user) ||
+        !GetProcessTimes(parent, &parent_created, &unused_exit, &unused_kernel, &unused_user)) {
+        return false;
+    }
+    return CompareFileTime(&process_created, &parent_created) >= 0;
+}
+
 std::vector<DWORD> children_of(DWORD parent) {
     std::vector<DWORD> children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -199,6 +211,10 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         if (child == nullptr) {
             for (DWORD id : children_of(launcher.id)) {
                 child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+                if (child != nullptr && !created_after(child, launcher.process)) {
+                    CloseHandle(child);  // a process of an earlier owner of the launcher's id
+                    child = nullptr;
+                }
                 if (child != nullptr) break;
             }
         }
