@@ -34,16 +34,7 @@ protected:
 
     process_options options(environment_changes extra = {}) const {
         process_options result;
-        result.environment = {
-            {L"TMP", temp_directory.wstring()},
-            {L"TEMP", temp_directory.wstring()},
-            {L"TARVEN_ONEFILE_PARENT", std::nullopt},
-            {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
-            {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
-            {L"TARVEN_ONEFILE_START", std::nullopt},
-            {L"TARVEN_ONEFILE_DIRECTORY", std::nullopt},
-            {L"TARVEN_ORIGINAL_ARGV0", std::nullopt},
-        };
+        result.environment = temp_environment(temp_directory.wstring());
         for (auto& [name, value] : extra) result.environment[name] = value;
         return result;
     }

@@ -60,22 +60,10 @@ std::vector<std::string> values_of(const std::string& output, const std::string&
     return values;
 }
 
-environment_changes temp_environment(const fs::path& temp) {
-    return {
-        {L"TMP", temp.wstring()},
-        {L"TEMP", temp.wstring()},
-        {L"TARVEN_ONEFILE_PARENT", std::nullopt},
-        {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
-        {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
-        {L"TARVEN_ONEFILE_START", std::nullopt},
-        {L"TARVEN_ONEFILE_DIRECTORY", std::nullopt},
-        {L"TARVEN_ORIGINAL_ARGV0", std::nullopt},
-    };
-}
 
 process_options options_for(const fs::path& temp, environment_changes extra = {}) {
     process_options result;
-    result.environment = temp_environment(temp);
+    result.environment = temp_environment(temp.wstring());
     for (auto& [name, value] : extra) result.environment[name] = value;
     return result;
 }
@@ -405,15 +393,6 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
 
 // --- disk faults -----------------------------------------------------------------------------
 
-std::string system_text(DWORD code) {
-    char* text = nullptr;
-    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = text != nullptr ? text : "";
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
-    return result;
-}
 
 ULONGLONG volume_size(const fs::path& directory) {
     ULARGE_INTEGER available{}, total{}, free_bytes{};

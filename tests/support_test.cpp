@@ -17,7 +17,9 @@ constexpr DWORD ABORT_EXIT_CODE = 3;  // what the runtime's abort ends a process
 
 std::wstring probe() { return test_binary(L"support_probe.exe"); }
 
-std::string system_text(DWORD code) {
+
+// The platform's text as it comes, line end included: the launcher's stripping is under test.
+std::string raw_system_text(DWORD code) {
     char* text = nullptr;
     DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                                       FORMAT_MESSAGE_FROM_SYSTEM,
@@ -172,7 +174,7 @@ TEST(fatal_exits, fatal_error_writes_the_line_to_standard_output_and_exits_2) {
 }
 
 TEST(fatal_exits, fatal_system_error_adds_code_and_stripped_system_text) {
-    const std::string text = system_text(126);
+    const std::string text = raw_system_text(126);
     ASSERT_GE(text.size(), 2u);
     ASSERT_EQ(text.substr(text.size() - 2), "\r\n") << "the platform's text should end in CR LF";
     process_result result = run_process(probe(), {L"fatal_system_error", L"Error, load DLL.", L"126"});
@@ -182,7 +184,7 @@ TEST(fatal_exits, fatal_system_error_adds_code_and_stripped_system_text) {
 }
 
 TEST(fatal_exits, fatal_system_error_without_system_text_keeps_the_format) {
-    ASSERT_EQ(system_text(0x2AAAAAAA), "");
+    ASSERT_EQ(raw_system_text(0x2AAAAAAA), "");
     process_result result = run_process(probe(), {L"fatal_system_error", L"Error, couldn't launch child", L"0x2AAAAAAA"});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.err, "Error, couldn't launch child ([Error 715827882] no system message for this code)\n");

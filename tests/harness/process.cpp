@@ -215,3 +215,26 @@ std::wstring widen_utf8(const std::string& text) {
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
     return result;
 }
+
+std::string system_text(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = text != nullptr ? text : "";
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    return result;
+}
+
+environment_changes temp_environment(const std::wstring& temp_directory) {
+    return {
+        {L"TMP", temp_directory},
+        {L"TEMP", temp_directory},
+        {L"TARVEN_ONEFILE_PARENT", std::nullopt},
+        {L"TARVEN_ONEFILE_TIME_US", std::nullopt},
+        {L"TARVEN_ONEFILE_RANDOM", std::nullopt},
+        {L"TARVEN_ONEFILE_START", std::nullopt},
+        {L"TARVEN_ONEFILE_DIRECTORY", std::nullopt},
+        {L"TARVEN_ORIGINAL_ARGV0", std::nullopt},
+    };
+}

@@ -57,5 +57,12 @@ std::wstring test_binary(const std::wstring& file_name);
 // Builds an environment block from ours with the changes applied.
 std::vector<wchar_t> make_environment_block(const environment_changes& changes);
 
+// The system's English text for an error code, without its line end; empty when it has none.
+std::string system_text(DWORD code);
+
+// An environment for a launcher run with TMP and TEMP at the given directory and no variable
+// left from another run, so that what the run leaves there is seen exactly.
+environment_changes temp_environment(const std::wstring& temp_directory);
+
 std::string narrow_utf8(const std::wstring& text);
 std::wstring widen_utf8(const std::string& text);
