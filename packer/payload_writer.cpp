@@ -3,6 +3,7 @@
 
 #include "names.h"
 #include "pack_error.h"
+#include "payload/payload_format.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +14,6 @@
 
 namespace {
 
-const char PAYLOAD_HEADER[3] = {'Q', 'J', 'X'};
-constexpr std::size_t SIZE_FIELD_BYTES = 8;
-constexpr std::size_t END_MARKER_BYTES = 2;
 constexpr std::size_t COPY_BUFFER_BYTES = 1024 * 1024;
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
@@ -129,11 +127,11 @@ void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>
 
 void write_entries(output_stream& out, const std::vector<pack_entry>& entries, progress_line& progress) {
     std::vector<char> buffer(COPY_BUFFER_BYTES);
-    out.bytes(PAYLOAD_HEADER, sizeof PAYLOAD_HEADER);
+    out.bytes(reinterpret_cast<const char*>(PAYLOAD_HEADER), PAYLOAD_HEADER_BYTES);
     for (const pack_entry& entry : entries) {
         for (const char16_t unit : entry.name) out.little_endian(unit, 2);
         out.little_endian(0, 2);
-        out.little_endian(entry.size, SIZE_FIELD_BYTES);
+        out.little_endian(entry.size, ENTRY_SIZE_FIELD_BYTES);
         copy_content(out, entry, buffer, progress);
     }
     out.little_endian(0, END_MARKER_BYTES);
@@ -141,7 +139,7 @@ void write_entries(output_stream& out, const std::vector<pack_entry>& entries, p
 
 // The section holds the 64-bit length; the payload follows it once the image is linked.
 void write_object_header(output_stream& out, std::uint64_t payload_length) {
-    const std::uint64_t raw_size = SIZE_FIELD_BYTES;
+    const std::uint64_t raw_size = ENTRY_SIZE_FIELD_BYTES;
     const std::uint64_t raw_offset = COFF_FILE_HEADER_BYTES + COFF_SECTION_HEADER_BYTES;
     out.little_endian(COFF_MACHINE_AMD64, 2);
     out.little_endian(1, 2);                        // sections
@@ -160,7 +158,7 @@ void write_object_header(output_stream& out, std::uint64_t payload_length) {
     out.little_endian(0, 2);                        // relocation count
     out.little_endian(0, 2);                        // line number count
     out.little_endian(SECTION_INITIALIZED_DATA | SECTION_ALIGN_16_BYTES | SECTION_READ, 4);
-    out.little_endian(payload_length, SIZE_FIELD_BYTES);
+    out.little_endian(payload_length, ENTRY_SIZE_FIELD_BYTES);
 }
 
 void write_symbol(output_stream& out, std::uint32_t string_offset, std::uint32_t value) {
@@ -178,7 +176,7 @@ void write_object_symbols(output_stream& out) {
     const std::uint32_t length_name = STRING_TABLE_SIZE_BYTES;
     const std::uint32_t data_name = length_name + sizeof LENGTH_SYMBOL;
     write_symbol(out, length_name, 0);
-    write_symbol(out, data_name, SIZE_FIELD_BYTES);
+    write_symbol(out, data_name, ENTRY_SIZE_FIELD_BYTES);
     out.little_endian(data_name + sizeof DATA_SYMBOL, 4);
     out.bytes(LENGTH_SYMBOL, sizeof LENGTH_SYMBOL);
     out.bytes(DATA_SYMBOL, sizeof DATA_SYMBOL);
@@ -187,9 +185,9 @@ void write_object_symbols(output_stream& out) {
 }  // namespace
 
 std::uint64_t payload_bytes(const std::vector<pack_entry>& entries) {
-    std::uint64_t total = sizeof PAYLOAD_HEADER + END_MARKER_BYTES;
+    std::uint64_t total = PAYLOAD_HEADER_BYTES + END_MARKER_BYTES;
     for (const pack_entry& entry : entries) {
-        total += 2 * (entry.name.size() + 1) + SIZE_FIELD_BYTES + entry.size;
+        total += NAME_CODE_UNIT_BYTES * (entry.name.size() + 1) + ENTRY_SIZE_FIELD_BYTES + entry.size;
     }
     return total;
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr unsigned char HEADER[] = {'Q', 'J', 'X'};
-constexpr uint64_t HEADER_BYTES = sizeof(HEADER);
-constexpr uint64_t CODE_UNIT_BYTES = 2;
-constexpr uint64_t SIZE_FIELD_BYTES = 8;
 
 uint64_t unread_bytes() {
     return payload_size - static_cast<uint64_t>(payload_cursor - payload_data);
@@ -26,9 +22,9 @@ void require_unread_bytes(uint64_t count) {
 }
 
 wchar_t read_code_unit() {
-    require_unread_bytes(CODE_UNIT_BYTES);
+    require_unread_bytes(NAME_CODE_UNIT_BYTES);
     const wchar_t code_unit = static_cast<wchar_t>(payload_cursor[0] | (payload_cursor[1] << 8));
-    payload_cursor += CODE_UNIT_BYTES;
+    payload_cursor += NAME_CODE_UNIT_BYTES;
     return code_unit;
 }
 
@@ -48,15 +44,15 @@ void use_payload(const unsigned char* data, uint64_t size) {
 // A payload too short to hold the header has no header either.
 void check_payload_header() {
     payload_cursor = payload_data;
-    if (payload_size < HEADER_BYTES) {
+    if (payload_size < PAYLOAD_HEADER_BYTES) {
         fatal_error(MESSAGE_HEADER_NOT_FOUND);
     }
-    for (uint64_t i = 0; i < HEADER_BYTES; ++i) {
-        if (payload_cursor[i] != HEADER[i]) {
+    for (uint64_t i = 0; i < PAYLOAD_HEADER_BYTES; ++i) {
+        if (payload_cursor[i] != PAYLOAD_HEADER[i]) {
             fatal_error(MESSAGE_HEADER_NOT_FOUND);
         }
     }
-    payload_cursor += HEADER_BYTES;
+    payload_cursor += PAYLOAD_HEADER_BYTES;
 }
 
 // Code units are taken as they are, without a check of their UTF-16 validity. A name of more
@@ -71,12 +67,12 @@ bool read_entry_name() {
 }
 
 uint64_t read_entry_size() {
-    require_unread_bytes(SIZE_FIELD_BYTES);
+    require_unread_bytes(ENTRY_SIZE_FIELD_BYTES);
     uint64_t size = 0;
-    for (uint64_t i = SIZE_FIELD_BYTES; i > 0; --i) {
+    for (uint64_t i = ENTRY_SIZE_FIELD_BYTES; i > 0; --i) {
         size = (size << 8) | payload_cursor[i - 1];
     }
-    payload_cursor += SIZE_FIELD_BYTES;
+    payload_cursor += ENTRY_SIZE_FIELD_BYTES;
     return size;
 }
 

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t ENTRY_NAME_CHARS = 1024;
+#include "payload/payload_format.h"
 
 // The payload being read; the launcher hands in its embedded one, tests hand in crafted buffers.
 extern const unsigned char* payload_data;
