@@ -10,6 +10,7 @@
 #include "bench_record.h"
 #include "child/cleanup.h"
 #include "floor_tree.h"
+#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
@@ -29,6 +30,7 @@ void delete_with_shell_only(const wchar_t* root) {
 
 void delete_with_launcher(const wchar_t* root) {
     wcscpy(target_directory, root);
+    hold_run_directory();  // the tree stands for one that the run made
     delete_target_directory();
 }
 

@@ -1,5 +1,5 @@
-// cleanup_target and delete_target_directory: the file-API tree walk that also reaches long
-// paths and never follows links, and the shell's deletion with its retries.
+// cleanup_target, delete_target_directory and remove_leftover_tree: the file-API tree walk that
+// also reaches long paths and never follows links, and the shell's deletion with its retries.
 #include "child/cleanup.h"
 
 #include <windows.h>
@@ -8,12 +8,12 @@
 
 #include "support/bounded_string.h"
 #include "support/code_units.h"
+#include "support/run_directory.h"
 #include "support/run_state.h"
 #include "support/shell_functions.h"
 
 namespace {
 
-constexpr DWORD CHILD_GRACE_MS = 5000;
 constexpr DWORD CHILD_START_POLL_MS = 5;
 constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 constexpr int DELETION_RETRIES = 20;
@@ -31,120 +31,127 @@ constexpr size_t ALL_ENTRIES_CHARS = 2;
 // larger than target_directory, which may be full.
 wchar_t deletion_path_list[TARGET_DIRECTORY_CHARS + 1];
 
-// State of the tree walk. Only one walk runs at a time, so two cleanups never share it.
+// The state of one tree walk: the path being removed and one open search per level.
+struct tree_removal {
+    wchar_t path[REMOVAL_PATH_CHARS];
+    size_t path_length;
+    HANDLE open_searches[REMOVAL_DEPTH_LIMIT];
+    size_t level_path_lengths[REMOVAL_DEPTH_LIMIT];
+    WIN32_FIND_DATAW found_entry;
+};
+
+// The own directory's walk: only one runs at a time, so two cleanups never share it.
 volatile LONG tree_walk_running = 0;
-wchar_t removal_path[REMOVAL_PATH_CHARS];
-size_t removal_path_length = 0;
-HANDLE open_searches[REMOVAL_DEPTH_LIMIT];
-size_t level_path_lengths[REMOVAL_DEPTH_LIMIT];
-WIN32_FIND_DATAW found_entry;
+tree_removal own_removal;
+// The sweep's walk, on the main thread only, apart so a cleanup never waits for a sweep.
+tree_removal sweep_removal;
 
 bool is_dot_entry(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
 }
 
-void truncate_removal_path(size_t length) {
-    removal_path[length] = 0;
-    removal_path_length = length;
+void truncate_removal_path(tree_removal* walk, size_t length) {
+    walk->path[length] = 0;
+    walk->path_length = length;
 }
 
 // Appends a backslash and the name when they fit with room for "\*" after them.
-bool append_removal_component(const wchar_t* name) {
+bool append_removal_component(tree_removal* walk, const wchar_t* name) {
     const size_t name_length = wcslen(name);
-    if (removal_path_length + 1 + name_length + ALL_ENTRIES_CHARS >= REMOVAL_PATH_CHARS) {
+    if (walk->path_length + 1 + name_length + ALL_ENTRIES_CHARS >= REMOVAL_PATH_CHARS) {
         return false;
     }
-    append_wide_char_bounded(removal_path, BACKSLASH, REMOVAL_PATH_CHARS);
-    append_wide_bounded(removal_path, name, REMOVAL_PATH_CHARS);
-    removal_path_length += 1 + name_length;
+    append_wide_char_bounded(walk->path, BACKSLASH, REMOVAL_PATH_CHARS);
+    append_wide_bounded(walk->path, name, REMOVAL_PATH_CHARS);
+    walk->path_length += 1 + name_length;
     return true;
 }
 
-// Sets removal_path to the extended-length form of target_directory, which is absolute.
-void start_removal_path() {
-    removal_path[0] = 0;
-    if (wcsncmp(target_directory, EXTENDED_PREFIX, EXTENDED_PREFIX_CHARS) == 0) {
-        copy_wide_bounded(removal_path, target_directory, REMOVAL_PATH_CHARS);
-    } else if (target_directory[0] == BACKSLASH && target_directory[1] == BACKSLASH) {
-        copy_wide_bounded(removal_path, EXTENDED_UNC_PREFIX, REMOVAL_PATH_CHARS);
-        append_wide_bounded(removal_path, target_directory + 2, REMOVAL_PATH_CHARS);
+// Sets the walk's path to the extended-length form of the directory, which is absolute.
+void start_removal_path(tree_removal* walk, const wchar_t* directory) {
+    walk->path[0] = 0;
+    if (wcsncmp(directory, EXTENDED_PREFIX, EXTENDED_PREFIX_CHARS) == 0) {
+        copy_wide_bounded(walk->path, directory, REMOVAL_PATH_CHARS);
+    } else if (directory[0] == BACKSLASH && directory[1] == BACKSLASH) {
+        copy_wide_bounded(walk->path, EXTENDED_UNC_PREFIX, REMOVAL_PATH_CHARS);
+        append_wide_bounded(walk->path, directory + 2, REMOVAL_PATH_CHARS);
     } else {
-        copy_wide_bounded(removal_path, EXTENDED_PREFIX, REMOVAL_PATH_CHARS);
-        append_wide_bounded(removal_path, target_directory, REMOVAL_PATH_CHARS);
+        copy_wide_bounded(walk->path, EXTENDED_PREFIX, REMOVAL_PATH_CHARS);
+        append_wide_bounded(walk->path, directory, REMOVAL_PATH_CHARS);
     }
-    removal_path_length = wcslen(removal_path);
+    walk->path_length = wcslen(walk->path);
 }
 
-// Opens a search over the directory in removal_path; found_entry holds its first entry.
-HANDLE open_search() {
-    append_wide_bounded(removal_path, ALL_ENTRIES, REMOVAL_PATH_CHARS);
-    HANDLE search = FindFirstFileW(removal_path, &found_entry);
-    removal_path[removal_path_length] = 0;
+// Opens a search over the directory in the walk's path; found_entry holds its first entry.
+HANDLE open_search(tree_removal* walk) {
+    append_wide_bounded(walk->path, ALL_ENTRIES, REMOVAL_PATH_CHARS);
+    HANDLE search = FindFirstFileW(walk->path, &walk->found_entry);
+    walk->path[walk->path_length] = 0;
     return search;
 }
 
-void remove_directory_itself() {
-    SetFileAttributesW(removal_path, FILE_ATTRIBUTE_NORMAL);
-    RemoveDirectoryW(removal_path);
+void remove_directory_itself(tree_removal* walk) {
+    SetFileAttributesW(walk->path, FILE_ATTRIBUTE_NORMAL);
+    RemoveDirectoryW(walk->path);
 }
 
 // A link or junction goes as itself; what it points to is never touched. Returns false when
 // the entry stays.
-bool remove_leaf(DWORD attributes) {
+bool remove_leaf(tree_removal* walk, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetFileAttributesW(removal_path, attributes & ~FILE_ATTRIBUTE_READONLY);
+        SetFileAttributesW(walk->path, attributes & ~FILE_ATTRIBUTE_READONLY);
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return RemoveDirectoryW(removal_path) != 0;
+        return RemoveDirectoryW(walk->path) != 0;
     }
-    return DeleteFileW(removal_path) != 0;
+    return DeleteFileW(walk->path) != 0;
 }
 
-// Removes the tree in removal_path depth first, without recursion: one open search per level.
-// Failures are skipped; whatever stays is left to the retries. Returns false when a link to a
-// directory stays behind.
-bool remove_tree_in_removal_path() {
+// Removes the tree in the walk's path depth first, without recursion: one open search per
+// level. Failures are skipped; whatever stays is left to the retries. Returns false when a link
+// to a directory stays behind.
+bool remove_tree(tree_removal* walk) {
     bool directory_link_left = false;
     size_t depth = 0;
-    level_path_lengths[0] = removal_path_length;
-    open_searches[0] = open_search();
-    if (open_searches[0] == INVALID_HANDLE_VALUE) {
+    walk->level_path_lengths[0] = walk->path_length;
+    walk->open_searches[0] = open_search(walk);
+    if (walk->open_searches[0] == INVALID_HANDLE_VALUE) {
         return true;
     }
     bool have_entry = true;
     for (;;) {
         if (!have_entry) {
-            FindClose(open_searches[depth]);
-            truncate_removal_path(level_path_lengths[depth]);
-            remove_directory_itself();
+            FindClose(walk->open_searches[depth]);
+            truncate_removal_path(walk, walk->level_path_lengths[depth]);
+            remove_directory_itself(walk);
             if (depth == 0) {
                 return !directory_link_left;
             }
             --depth;
-            truncate_removal_path(level_path_lengths[depth]);
-            have_entry = FindNextFileW(open_searches[depth], &found_entry) != 0;
+            truncate_removal_path(walk, walk->level_path_lengths[depth]);
+            have_entry = FindNextFileW(walk->open_searches[depth], &walk->found_entry) != 0;
             continue;
         }
-        const DWORD attributes = found_entry.dwFileAttributes;
-        if (!is_dot_entry(found_entry.cFileName) && append_removal_component(found_entry.cFileName)) {
+        const DWORD attributes = walk->found_entry.dwFileAttributes;
+        if (!is_dot_entry(walk->found_entry.cFileName) && append_removal_component(walk, walk->found_entry.cFileName)) {
             const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                                          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
             if (plain_directory && depth + 1 < REMOVAL_DEPTH_LIMIT) {
-                HANDLE search = open_search();
+                HANDLE search = open_search(walk);
                 if (search != INVALID_HANDLE_VALUE) {
                     ++depth;
-                    open_searches[depth] = search;
-                    level_path_lengths[depth] = removal_path_length;
+                    walk->open_searches[depth] = search;
+                    walk->level_path_lengths[depth] = walk->path_length;
                     continue;  // found_entry holds the first entry of the new level
                 }
-                remove_directory_itself();
-            } else if (!plain_directory && !remove_leaf(attributes) &&
+                remove_directory_itself(walk);
+            } else if (!plain_directory && !remove_leaf(walk, attributes) &&
                        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
                 directory_link_left = true;
             }
         }
-        truncate_removal_path(level_path_lengths[depth]);
-        have_entry = FindNextFileW(open_searches[depth], &found_entry) != 0;
+        truncate_removal_path(walk, walk->level_path_lengths[depth]);
+        have_entry = FindNextFileW(walk->open_searches[depth], &walk->found_entry) != 0;
     }
 }
 
@@ -155,8 +162,8 @@ bool remove_tree_with_file_api() {
     if (InterlockedExchange(&tree_walk_running, 1) != 0) {
         return false;
     }
-    start_removal_path();
-    const bool no_link_left = remove_tree_in_removal_path();
+    start_removal_path(&own_removal, target_directory);
+    const bool no_link_left = remove_tree(&own_removal);
     InterlockedExchange(&tree_walk_running, 0);
     return no_link_left;
 }
@@ -192,29 +199,45 @@ bool target_directory_remains() {
 
 }  // namespace
 
+// Every attempt first checks that the path still names the directory this run created: one
+// swapped for a link or junction, or for another directory, is left alone with all it holds.
 void delete_target_directory() {
-    attempt_deletion();
-    for (int retry = 0; retry < DELETION_RETRIES; ++retry) {
-        if (!target_directory_remains()) {
+    release_run_directory_hold();  // the hold keeps the directory itself from going
+    for (int attempt = 0; attempt <= DELETION_RETRIES; ++attempt) {
+        if (attempt > 0) {
+            if (!target_directory_remains()) {
+                return;
+            }
+            Sleep(DELETION_PAUSE_MS);
+        }
+        if (!target_is_run_directory()) {
             return;
         }
-        Sleep(DELETION_PAUSE_MS);
         attempt_deletion();
     }
 }
 
-void cleanup_target() {
+void remove_leftover_tree(const wchar_t* path, const directory_identity& identity) {
+    directory_identity found;
+    if (!read_plain_directory_identity(path, &found) || !same_directory(found, identity)) {
+        return;
+    }
+    start_removal_path(&sweep_removal, path);
+    remove_tree(&sweep_removal);
+}
+
+void cleanup_target(DWORD child_grace_ms) {
     // First, so that the extraction creates nothing more while the tree goes.
     InterlockedExchange(&cleanup_begun, 1);
     // A child being started is shared within the start's time; a failed start ends the
     // process, so the wait is bounded by the grace time rather than left open.
-    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < CHILD_GRACE_MS;
+    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < child_grace_ms;
          waited += CHILD_START_POLL_MS) {
         Sleep(CHILD_START_POLL_MS);
     }
     HANDLE process = InterlockedExchangePointer(&child_process, nullptr);
     if (process != nullptr) {
-        if (WaitForSingleObject(process, CHILD_GRACE_MS) != WAIT_OBJECT_0) {
+        if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
             TerminateProcess(process, TERMINATED_CHILD_EXIT_CODE);
         }
         CloseHandle(process);

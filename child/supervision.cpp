@@ -4,8 +4,10 @@
 
 #include <wchar.h>
 
+#include "child/child_job.h"
 #include "child/cleanup.h"
 #include "child/command_line.h"
+#include "child/leftover_sweep.h"
 #include "paths/executable_path.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
@@ -66,6 +68,9 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
                         /*current directory*/ nullptr, startup, &child)) {
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
     }
+    // At once, not through a suspended start, which froze children under Wine: the child runs
+    // only launcher code for its first milliseconds and starts nothing before it is a member.
+    place_child_in_job(child.hProcess);
     CloseHandle(child.hThread);
     share_child_handle(child.hProcess);
     InterlockedExchange(&child_starting, 0);
@@ -104,7 +109,10 @@ uint32_t run_child() {
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
     build_child_command_line();
+    prepare_child_job();
     const HANDLE process = start_child(get_own_module_path(), &startup);
+    // Once the child runs, never before: the sweep's time is never the child's start.
+    sweep_leftover_directories();
     const uint32_t exit_code = wait_for_child_exit(process);
     cleanup_target();
     return exit_code;
@@ -114,10 +122,13 @@ BOOL WINAPI console_event_handler(DWORD event_code) {
     switch (event_code) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
+            cleanup_target(INTERRUPT_CHILD_GRACE_MS);
+            break;
+        // The system ends the process about 5 s after these.
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            cleanup_target();
+            cleanup_target(SESSION_END_CHILD_GRACE_MS);
             break;
         default:
             break;

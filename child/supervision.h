@@ -14,11 +14,13 @@ extern wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 // Sets TARVEN_ONEFILE_DIRECTORY and TARVEN_ORIGINAL_ARGV0 for the application.
 void publish_child_environment();
 
-// Starts this executable again as the child, waits for it without limit, removes the target
-// directory and returns the child's exit code in all 32 bits, or 1 when it cannot be read.
+// Starts this executable again as the child in a job that ends it with the launcher, sweeps
+// leftovers of earlier runs, waits for the child without limit, removes the target directory
+// and returns the child's exit code in all 32 bits, or 1 when it cannot be read.
 // Exits with a message when the child cannot be started, leaving the directory in place.
 uint32_t run_child();
 
-// Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target; every code returns FALSE
-// so that the next handler, by default the one that ends the process, runs too.
+// Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target, the last three with the
+// shorter grace; every code returns FALSE so that the next handler, by default the one that
+// ends the process, runs too.
 BOOL WINAPI console_event_handler(DWORD event_code);

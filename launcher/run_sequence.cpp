@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "child/session_window.h"
 #include "child/supervision.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
@@ -11,6 +12,7 @@
 #include "support/bounded_string.h"
 #include "support/fatal.h"
 #include "support/program_arguments.h"
+#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
@@ -53,8 +55,11 @@ int run_launcher(launcher_role role) {
     if (!prepare_target_directory()) {
         fatal_template_error(DIRECTORY_TEMPLATE);
     }
-    if (role == launcher_role::parent && !SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-        fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
+    if (role == launcher_role::parent) {
+        if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
+            fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
+        }
+        start_session_window();
     }
     check_payload_header();
     cleanup_armed = true;
@@ -64,6 +69,8 @@ int run_launcher(launcher_role role) {
         if (main_library_path[0] == 0) {
             fatal_error(MESSAGE_NO_APPLICATION);
         }
+        // Held for the child's whole life, so no sweep takes it should the launcher be killed.
+        hold_run_directory();
         return run_application_library();
     }
     walk_payload(payload_walk_mode::extract_all);

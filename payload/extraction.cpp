@@ -11,6 +11,7 @@
 #include "support/bounded_string.h"
 #include "support/code_units.h"
 #include "support/fatal.h"
+#include "support/run_directory.h"
 #include "support/run_state.h"
 
 wchar_t entry_path[ENTRY_PATH_CHARS];
@@ -219,9 +220,12 @@ bool ensure_directory(const wchar_t* path) {
     }
     stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
     // A file of that name also reports ERROR_ALREADY_EXISTS; the open below it then fails.
-    if (!CreateDirectoryW(path, /*security attributes*/ nullptr) &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-        return false;
+    if (!CreateDirectoryW(path, /*security attributes*/ nullptr)) {
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    } else if (wcscmp(path, target_directory) == 0) {
+        hold_run_directory();  // made by this run: held, and its identity kept for the cleanup
     }
     record_directory(path);
     return true;

@@ -1,8 +1,8 @@
 // The state of one run that several subsystems share: the target directory, the application
-// library's path, and the flags through which the main thread and the console handler's thread
+// library's path, the held run directory, and the flags through which the threads of a parent
 // agree without a lock.
 //
-// The protocol between the two threads:
+// The protocol between the threads:
 // 1. `target_directory` is complete before the console handler is registered; afterwards both
 //    threads only read it.
 // 2. The main thread sets `cleanup_armed` once the payload header is accepted; nothing clears
@@ -15,6 +15,14 @@
 // 5. `child_process` holds a handle of the cleanup's own. Whoever closes it takes it first with
 //    an atomic exchange against null, so it is closed exactly once; the main thread waits on
 //    and reads the exit code through a handle of its own.
+// 6. `run_directory_hold` is the run's directory held open without delete sharing, from its
+//    creation by the parent, and from the start of the child in the child, so that no sweep of
+//    another launcher takes it. Whoever closes it takes it with an atomic exchange first.
+// 7. `run_directory_identity` is written once, by the thread that opens the hold, before
+//    `run_directory_identified` is set; readers look at it only once they see the flag. A
+//    cleanup deletes only a directory at `target_directory` with that identity.
+// 8. Cleanups may come from three threads: the main thread after the child, the console
+//    handler's thread and the session window's thread. The rules above hold for any number.
 #pragma once
 
 #include <windows.h>
@@ -40,6 +48,20 @@ extern volatile LONG cleanup_begun;
 
 // Set by the main thread while it starts the child and until the handle is shared.
 extern volatile LONG child_starting;
+
+// Which directory a path names: its volume and its file index, stable while it exists.
+struct directory_identity {
+    DWORD volume_serial;
+    DWORD index_high;
+    DWORD index_low;
+};
+
+// The run's directory held open, null when it is not held (yet, or any more).
+extern HANDLE volatile run_directory_hold;
+
+// The identity of the directory this run created; valid once run_directory_identified is set.
+extern directory_identity run_directory_identity;
+extern volatile LONG run_directory_identified;
 
 inline bool cleanup_has_begun() {
     return InterlockedCompareExchange(&cleanup_begun, 0, 0) != 0;

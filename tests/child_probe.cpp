@@ -2,7 +2,8 @@
 // (parent role) and, started again by run_child, the application it supervises (child role).
 //
 //   run DIR CODE SLEEP_MS OPTIONS [ARGS...]
-//     parent: target_directory = DIR, armed, console handler registered, then run_child.
+//     parent: target_directory = DIR held as the run's own, armed, console handler registered,
+//             then run_child.
 //     child:  reports its arguments and the two published variables, sleeps, returns CODE.
 //     OPTIONS, comma-separated, "-" for none:
 //       pid=PATH     the child writes its process id to PATH once it runs
@@ -33,6 +34,7 @@
 #include "launcher/role.h"
 #include "support/bounded_string.h"
 #include "support/program_arguments.h"
+#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
@@ -127,6 +129,8 @@ void call_handler_while_child_runs(DWORD code) {
 
 int supervise(const std::wstring& directory, const probe_options& options) {
     copy_wide_bounded(target_directory, directory.c_str(), TARGET_DIRECTORY_CHARS);
+    // The test made the directory as the extraction would have: the run holds it as its own.
+    hold_run_directory();
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
         write_line(L"handler registration failed");
     }

@@ -19,6 +19,10 @@ namespace {
 constexpr DWORD ABORT_EXIT_CODE = 3;
 constexpr ULONGLONG DELETION_RETRY_MS = 20 * 100;
 constexpr ULONGLONG CHILD_GRACE_MS = 5000;
+// Console close, logoff and shutdown: the system ends the launcher about 5 s after the event,
+// so the child's grace leaves room for its termination and the deletion.
+constexpr ULONGLONG SESSION_END_GRACE_MS = 2500;
+constexpr ULONGLONG SESSION_END_LIMIT_MS = 5000;
 
 std::wstring command_line_text() { return child_command_line; }
 
@@ -426,6 +430,7 @@ struct delivery_case {
     DWORD event_code;
     DWORD child_sleep_ms;
     bool child_terminated;
+    ULONGLONG grace_ms;
 };
 
 void PrintTo(const delivery_case& row, std::ostream* out) { *out << row.name; }
@@ -454,21 +459,28 @@ TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
     EXPECT_FALSE(exists(target));
     if (row.child_terminated) {
         EXPECT_EQ(child_code, 0u);
-        EXPECT_GE(elapsed, CHILD_GRACE_MS);
+        EXPECT_GE(elapsed, row.grace_ms);
     } else {
         EXPECT_EQ(child_code, 5u);
-        EXPECT_LT(elapsed, CHILD_GRACE_MS);
+        EXPECT_LT(elapsed, row.grace_ms);
+    }
+    // The session's end leaves the launcher about 5 s: the directory has gone by then.
+    if (row.grace_ms == SESSION_END_GRACE_MS) {
+        EXPECT_LT(elapsed, SESSION_END_LIMIT_MS);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     codes, console_delivery,
-    testing::Values(delivery_case{"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false},
-                    delivery_case{"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true},
-                    delivery_case{"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false},
-                    delivery_case{"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true},
-                    delivery_case{"close_child_ends", CTRL_CLOSE_EVENT, 1500, false},
-                    delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true}),
+    testing::Values(delivery_case{"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false, CHILD_GRACE_MS},
+                    delivery_case{"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true, CHILD_GRACE_MS},
+                    delivery_case{"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false, CHILD_GRACE_MS},
+                    delivery_case{"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true, CHILD_GRACE_MS},
+                    delivery_case{"close_child_ends", CTRL_CLOSE_EVENT, 1500, false, SESSION_END_GRACE_MS},
+                    delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true, SESSION_END_GRACE_MS},
+                    delivery_case{"logoff_child_stays", CTRL_LOGOFF_EVENT, 60000, true, SESSION_END_GRACE_MS},
+                    delivery_case{"shutdown_child_stays", CTRL_SHUTDOWN_EVENT, 60000, true,
+                                  SESSION_END_GRACE_MS}),
     [](const testing::TestParamInfo<delivery_case>& info) { return std::string(info.param.name); });
 
 // The other way the platform delivers Ctrl-C: to every process of a console, the GUI-subsystem

@@ -1,0 +1,8 @@
+// The session window: a hidden top-level window on a thread of its own in the parent role, the
+// one way the system tells a process that has loaded user32, or has no console, that the
+// session ends.
+#pragma once
+
+// Starts the window's thread and returns at once; user32 is loaded on that thread, so the
+// child's start never waits for it. Silent: without the window a session's end cleans nothing.
+void start_session_window();

@@ -1,0 +1,24 @@
+// The run's directory held open for the run's whole life, and directory identities: which
+// directory a path names, read without following a link or junction.
+#pragma once
+
+#include <windows.h>
+
+#include "support/run_state.h"
+
+// Opens target_directory without delete sharing, records its identity and publishes the hold
+// in run_directory_hold. Called by the parent once it has created the directory, and by the
+// child at its start. Silent: a run whose directory cannot be held runs unheld.
+void hold_run_directory();
+
+// Closes the hold, if this thread is the one that takes it.
+void release_run_directory_hold();
+
+// True when the path names a plain directory (no link, no junction), itself rather than what
+// a link points to; fills the identity. False when it is missing, something else, or unreadable.
+bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity);
+
+bool same_directory(const directory_identity& first, const directory_identity& second);
+
+// True when target_directory still names the directory this run created.
+bool target_is_run_directory();
