@@ -217,6 +217,13 @@ void delete_target_directory() {
     }
 }
 
+void remove_unfinished_run() {
+    if (cleanup_has_begun()) {
+        return;
+    }
+    delete_target_directory();
+}
+
 void remove_leftover_tree(const wchar_t* path, const directory_identity& identity) {
     directory_identity found;
     if (!read_plain_directory_identity(path, &found) || !same_directory(found, identity)) {

@@ -23,6 +23,10 @@ void cleanup_target(DWORD child_grace_ms = INTERRUPT_CHILD_GRACE_MS);
 // created (run_directory_identity), never through a link or junction.
 void delete_target_directory();
 
+// For a parent that fails while it extracts: removes what it has written, unless a cleanup has
+// begun, which does that itself.
+void remove_unfinished_run();
+
 // One removal of a leftover run directory, only while the path names the directory of that
 // identity; links and junctions inside go as themselves. Main thread only.
 void remove_leftover_tree(const wchar_t* path, const directory_identity& identity);

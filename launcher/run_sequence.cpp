@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "child/cleanup.h"
 #include "child/session_window.h"
 #include "child/supervision.h"
 #include "paths/path_template.h"
@@ -32,6 +33,13 @@ bool prepare_target_directory() {
     }
     copy_wide_bounded(target_directory, full_path, TARGET_DIRECTORY_CHARS);
     return expanded;
+}
+
+// The failure cleanup of the extraction: the file being written is closed first, or it would
+// stay.
+void remove_failed_extraction() {
+    close_open_entry_file();
+    remove_unfinished_run();
 }
 
 int run_application_library() {
@@ -73,6 +81,10 @@ int run_launcher(launcher_role role) {
         hold_run_directory();
         return run_application_library();
     }
+    // A run that fails half way through its files takes them away again; one whose child cannot
+    // start keeps them, as they are then complete.
+    set_failure_cleanup(remove_failed_extraction);
     walk_payload(payload_walk_mode::extract_all);
+    set_failure_cleanup(nullptr);
     return run_child();
 }

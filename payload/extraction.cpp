@@ -26,6 +26,9 @@ constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
 
 unsigned char copy_buffer[COPY_BUFFER_BYTES];
 
+// The file being written, so that a failure can close it before its cleanup removes it.
+HANDLE open_entry_file = INVALID_HANDLE_VALUE;
+
 // A console cleanup deletes the target directory on its own thread. Once it has begun, nothing
 // more is made or written: the open file is closed so that the deletion can remove it, and the
 // main thread waits for the console event to end the process.
@@ -34,6 +37,7 @@ void stop_if_cleanup_begun(HANDLE open_file) {
         return;
     }
     if (open_file != INVALID_HANDLE_VALUE) {
+        open_entry_file = INVALID_HANDLE_VALUE;
         CloseHandle(open_file);
     }
     for (;;) {
@@ -173,6 +177,7 @@ void write_entry_file(uint64_t size) {
     if (file == INVALID_HANDLE_VALUE) {
         fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
     }
+    open_entry_file = file;
     for (uint64_t remaining = size; remaining > 0;) {
         const DWORD chunk = remaining < COPY_BUFFER_BYTES ? static_cast<DWORD>(remaining)
                                                           : static_cast<DWORD>(COPY_BUFFER_BYTES);
@@ -180,7 +185,15 @@ void write_entry_file(uint64_t size) {
         write_chunk(file, copy_buffer, chunk);
         remaining -= chunk;
     }
+    open_entry_file = INVALID_HANDLE_VALUE;
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+}
+
+void close_open_entry_file() {
+    if (open_entry_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(open_entry_file);
+        open_entry_file = INVALID_HANDLE_VALUE;
+    }
 }
 
 // Climbs from the parent towards the root until a directory is known, found or created, then

@@ -30,6 +30,10 @@ void walk_payload(payload_walk_mode mode);
 // file entry_path, replacing any file there. Ends the process when it cannot.
 void write_entry_file(uint64_t size);
 
+// Closes the file that write_entry_file has open, if any, for a failure that ends the walk.
+// Main thread only.
+void close_open_entry_file();
+
 // Makes the directory that contains the path exist, missing ancestors first. Reports nothing:
 // a later open of a file in that directory shows whether it worked.
 void create_parent_directories(const wchar_t* path);

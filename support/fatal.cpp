@@ -47,11 +47,27 @@ void print_with_text(const char* message_format, const wchar_t* text) {
     fputs(marker + 3, stderr);
 }
 
+void (*volatile failure_cleanup)() = nullptr;
+
+void run_failure_cleanup() {
+    void (*cleanup)() = reinterpret_cast<void (*)()>(
+        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&failure_cleanup), nullptr));
+    if (cleanup != nullptr) {
+        cleanup();
+    }
+}
+
 }  // namespace
+
+void set_failure_cleanup(void (*cleanup)()) {
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&failure_cleanup), reinterpret_cast<void*>(cleanup));
+}
 
 void fatal_error(const char* message) {
     use_binary_mode(stdout);
     puts(message);
+    fflush(stdout);
+    run_failure_cleanup();
     exit(2);
 }
 
@@ -69,6 +85,8 @@ void fatal_system_error(const char* message, uint32_t error_code) {
     }
     use_binary_mode(stderr);
     __ms_fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
+    fflush(stderr);
+    run_failure_cleanup();
     exit(2);
 }
 
@@ -83,6 +101,7 @@ void abnormal_exit() {
 }
 
 void internal_limit_exceeded() {
+    run_failure_cleanup();
     abnormal_exit();
 }
 
@@ -96,5 +115,7 @@ void fatal_template_error(const wchar_t* path_template) {
 void fatal_path_error(const char* message_format, const wchar_t* path) {
     use_binary_mode(stderr);
     print_with_text(message_format, path);
+    fflush(stderr);
+    run_failure_cleanup();
     exit(2);
 }

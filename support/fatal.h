@@ -21,6 +21,11 @@ constexpr char MESSAGE_OPEN_FOR_WRITING_FAILED[] = "Error, failed to open '%ls' 
 constexpr char MESSAGE_LAUNCH_CHILD_FAILED[] = "Error, couldn't launch child";
 constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the command line.";
 
+// What the fatal exits below run after their line and before the process ends: set while a
+// failing run would otherwise keep what it has written. Taken once, so a failure inside it
+// cannot come back to it. Null for none.
+void set_failure_cleanup(void (*cleanup)());
+
 // Writes the message and a line feed to standard output; exit code 2.
 [[noreturn]] void fatal_error(const char* message);
 
@@ -30,7 +35,8 @@ constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the 
 // Ends the process at once with ABORT_EXIT_CODE, writing nothing and showing nothing.
 [[noreturn]] void abnormal_exit();
 
-// A fixed buffer or another internal limit would be exceeded: the abnormal end.
+// A fixed buffer or another internal limit would be exceeded: the failure cleanup, then the
+// abnormal end.
 [[noreturn]] void internal_limit_exceeded();
 
 // Writes the template-expansion message with the template to standard error, then ends abnormally.

@@ -6,6 +6,8 @@
 //   list        report every file below the library's directory as "file=RELATIVE"
 //   hexargs     report the argument vector as "hexargs=N:" and each argument from the first
 //               on as hexadecimal UTF-16 code units, comma-separated (exact for any text)
+//   grandchild PROGRAM MS  start PROGRAM with "hold FILE MS", FILE being data\notes\readme.txt
+//               of the library's directory, inheriting no handle; return 0 at once
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,27 @@ int spawn_second_instance() {
     DWORD code = 101;
     GetExitCodeProcess(started.hProcess, &code);
     return static_cast<int>(code);
+}
+
+int start_grandchild(const wchar_t* program, const wchar_t* hold_ms, const wchar_t* library_path) {
+    wchar_t directory[4096];
+    wcsncpy(directory, library_path, 4096);
+    directory[4095] = 0;
+    wchar_t* last = wcsrchr(directory, L'\\');
+    if (last != nullptr) *last = 0;
+    wchar_t command_line[8192];
+    _snwprintf(command_line, 8192, L"\"%ls\" hold \"%ls\\data\\notes\\readme.txt\" %ls", program, directory, hold_ms);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started;
+    if (!CreateProcessW(program, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+        return 100;
+    }
+    _snwprintf(command_line, 8192, L"%lu", started.dwProcessId);
+    report(L"grandchild", command_line);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return 0;
 }
 
 // Depth first below directory; prefix is the relative name so far.
@@ -135,5 +158,6 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         return 0;
     }
     if (argc > 1 && wcscmp(argv[1], L"hexargs") == 0) report_hex_arguments(argc, argv);
+    if (argc > 3 && wcscmp(argv[1], L"grandchild") == 0) return start_grandchild(argv[2], argv[3], library_path);
     return 0;
 }

@@ -1,0 +1,13 @@
+# Launchers for the leftover tests: one whose payload aborts the extraction half way.
+set(aborting_payload "${CMAKE_CURRENT_BINARY_DIR}/aborting.payload")
+add_custom_command(
+    OUTPUT "${aborting_payload}"
+    COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_aborting.sh" "${aborting_payload}"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_aborting.sh"
+    COMMENT "Making the aborting payload")
+add_custom_target(aborting_payload DEPENDS "${aborting_payload}")
+add_crafted_launcher(launch_aborting "${aborting_payload}")
+add_dependencies(launch_aborting aborting_payload)
+
+# Whole launchers killed in numbers: the same load as the reliability tests, never beside them.
+set(leftovers_test_properties RESOURCE_LOCK wine_process_load)
