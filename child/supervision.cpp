@@ -68,9 +68,8 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
                         /*current directory*/ nullptr, startup, &child)) {
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
     }
-    // At once, not through a suspended start, which froze children under Wine: the child runs
-    // only launcher code for its first milliseconds and starts nothing before it is a member.
-    place_child_in_job(child.hProcess);
+    // At once: the child runs launcher code for its first milliseconds and starts nothing yet.
+    let_later_processes_leave_job();
     CloseHandle(child.hThread);
     share_child_handle(child.hProcess);
     InterlockedExchange(&child_starting, 0);
@@ -109,7 +108,7 @@ uint32_t run_child() {
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
     build_child_command_line();
-    prepare_child_job();
+    join_child_job();
     const HANDLE process = start_child(get_own_module_path(), &startup);
     // Once the child runs, never before: the sweep's time is never the child's start.
     sweep_leftover_directories();

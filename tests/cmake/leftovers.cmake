@@ -11,3 +11,7 @@ add_dependencies(launch_aborting aborting_payload)
 
 # Whole launchers killed in numbers: the same load as the reliability tests, never beside them.
 set(leftovers_test_properties RESOURCE_LOCK wine_process_load)
+
+# The host script that signals one Wine process by the first word of its command line.
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/fixtures/signal_wine_process.sh"
+               "${TARVEN_TEST_BIN_DIR}/signal_wine_process.sh" COPYONLY)

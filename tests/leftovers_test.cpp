@@ -1,0 +1,411 @@
+// What runs leave behind, whatever ends them: launchers killed at random moments, the end of the
+// session, failed runs, a program of the application that holds a file, a directory swapped for
+// a link, and what the sweep of later starts removes and refuses. Real launchers under Wine.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/process.h"
+#include "harness/wine_host.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD CHILD_GONE_LIMIT_MS = 2000;
+constexpr DWORD LAUNCHER_GONE_LIMIT_MS = 5000;
+constexpr DWORD SESSION_END_LIMIT_MS = 5000;
+constexpr DWORD HANG_LIMIT_MS = 30000;
+constexpr unsigned SEED = 20261221;
+constexpr unsigned KILLED_RUNS_PER_WAY = 10;
+constexpr unsigned KILL_WORKERS = 6;
+
+std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
+
+std::vector<std::wstring> entries_of(const fs::path& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+std::string joined(const std::vector<std::wstring>& names) {
+    std::string text;
+    for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
+    return text;
+}
+
+// The run directories of one launcher: their names start with its process id.
+std::vector<std::wstring> directories_of(const fs::path& temp, DWORD launcher_id) {
+    const std::wstring prefix = L"onefile_" + std::to_wstring(launcher_id) + L"_";
+    std::vector<std::wstring> found;
+    for (const std::wstring& name : entries_of(temp)) {
+        if (name.rfind(prefix, 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+// Every file below the directory with its size, "relative:size" a line; links not followed.
+std::string tree_listing(const fs::path& directory, const std::wstring& prefix = L"") {
+    std::string listing;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return "(unreadable)";
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            listing += tree_listing(directory / name, prefix + name + L"\\");
+        } else {
+            const ULONGLONG size = (static_cast<ULONGLONG>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+            listing += narrow_utf8(prefix + name) + ":" + std::to_string(size) + "\n";
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return listing;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+process_options options_for(const fs::path& temp) {
+    process_options result;
+    result.environment = temp_environment(temp.wstring());
+    return result;
+}
+
+// Process ids are reused under Wine: a process that names the launcher as its parent is its
+// child only when it was created after the launcher.
+// Once the launcher has ended, its id may name a new process whose children name it too: only
+// one created before the launcher's end can be its child.
+bool created_after(HANDLE process, HANDLE parent) {
+    FILETIME process_created, parent_created, parent_exited, unused_exit, unused_kernel, unused_user;
+    if (!GetProcessTimes(process, &process_created, &unused_exit, &unused_kernel, &unused_user) ||
+        !GetProcessTimes(parent, &parent_created, &parent_exited, &unused_kernel, &unused_user)) {
+        return false;
+    }
+    const bool parent_ended = WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
+    return CompareFileTime(&process_created, &parent_created) >= 0 &&
+           (!parent_ended || CompareFileTime(&process_created, &parent_exited) <= 0);
+}
+
+// The launcher's child, opened with the rights to wait and read its code; null when none runs.
+HANDLE child_of(const running_process& launcher, DWORD* child_id = nullptr) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE child = nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && child == nullptr; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != launcher.id || entry.th32ProcessID == launcher.id) continue;
+        child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                            entry.th32ProcessID);
+        if (child != nullptr && !created_after(child, launcher.process)) {
+            CloseHandle(child);
+            child = nullptr;
+        }
+        if (child != nullptr && child_id != nullptr) *child_id = entry.th32ProcessID;
+    }
+    CloseHandle(snapshot);
+    return child;
+}
+
+bool module_loaded(DWORD process_id, const wchar_t* module_name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    bool found = false;
+    for (BOOL more = Module32FirstW(snapshot, &module); more && !found; more = Module32NextW(snapshot, &module)) {
+        found = _wcsicmp(module.szModule, module_name) == 0;
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Waits until the condition holds, the process ends or the time is up; true when it held.
+template <typename condition>
+bool await(const condition& holds, HANDLE process, DWORD limit_ms = HANG_LIMIT_MS) {
+    const ULONGLONG start = GetTickCount64();
+    while (!holds()) {
+        if ((process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) ||
+            GetTickCount64() - start > limit_ms) {
+            return holds();
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
+bool ended_within(HANDLE process, DWORD limit_ms) { return WaitForSingleObject(process, limit_ms) == WAIT_OBJECT_0; }
+
+// Starts a program with no standard handles, so what it reports stays out of the test's output.
+running_process start_quietly(const std::wstring& program, const std::wstring& command_line,
+                              const process_options& options) {
+    running_process started;
+    std::vector<wchar_t> environment = make_environment_block(options.environment);
+    std::wstring writable = command_line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), nullptr, &startup, &info)) {
+        CloseHandle(info.hThread);
+        started.process = info.hProcess;
+        started.id = info.dwProcessId;
+    }
+    return started;
+}
+
+running_process start_launcher(const wchar_t* launcher, const std::wstring& arguments, const process_options& options) {
+    const std::wstring program = test_binary(launcher);
+    return start_quietly(program, quote_argument(program) + L" " + arguments, options);
+}
+
+// A start that sweeps: an application that returns at once, in the given temp directory.
+DWORD next_start(const fs::path& temp) {
+    return run_process(test_binary(L"launch_app.exe"), {L"exit", L"0"}, options_for(temp)).exit_code;
+}
+
+// A directory of the test's own below the temp directory, removed with what remains.
+class leftovers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        temp_directory = fs::temp_directory_path() / (std::string("tarven_left_") + info->name());
+        remove_everything();
+        fs::create_directories(temp_directory);
+    }
+    void TearDown() override { remove_everything(); }
+
+    // Host links first, which Wine cannot remove itself.
+    void remove_everything() {
+        const std::string unix_path = host_path(temp_directory.wstring());
+        if (!unix_path.empty() && GetFileAttributesW(temp_directory.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            run_host_program(L"/usr/bin/find", quote_argument(widen_utf8(unix_path)) + L" -type l -delete");
+            for (int i = 0; i < 100 && has_reparse_point(temp_directory); ++i) Sleep(20);
+        }
+        std::error_code ignored;
+        fs::remove_all(extended(temp_directory), ignored);
+    }
+    static bool has_reparse_point(const fs::path& directory) {
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return false;
+        bool seen = false;
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) seen = true;
+            else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) seen = seen || has_reparse_point(directory / name);
+        } while (!seen && FindNextFileW(search, &found));
+        FindClose(search);
+        return seen;
+    }
+    fs::path temp_directory;
+};
+
+// --- killed launchers ----------------------------------------------------------------------
+
+enum class kill_way { terminate_process, kill_9, sigterm };
+const char* const KILL_WAY_NAMES[] = {"TerminateProcess", "kill -9", "SIGTERM"};
+
+struct killed_run {
+    kill_way way = kill_way::terminate_process;
+    DWORD delay_ms = 0;  // after the run's directory appears
+    bool in_shared_temp = false;
+};
+
+struct killed_outcome {
+    bool launcher_ended = false;
+    bool child_seen = false;
+    bool child_gone_in_time = true;
+    ULONGLONG child_gone_ms = 0;  // from the launcher's end
+    bool during_extraction = false;
+    DWORD next_start_code = 0;
+    std::string left;  // the killed run's directories after the next start
+    std::string temp_left;  // everything in a temp directory of its own
+};
+
+bool signal_on_host(const std::wstring& marker, const wchar_t* signal) {
+    const std::string script = host_path(test_binary(L"signal_wine_process.sh"));
+    return !script.empty() &&
+           run_host_program(L"/bin/sh", quote_argument(widen_utf8(script)) + L" " + marker + L" " + signal);
+}
+
+// Starts a bulky launcher whose first command-line word is a marker of its own (the child's is
+// its module path, so the host's signal finds the launcher alone), kills it the given way, and
+// sees what follows.
+killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const std::wstring& marker) {
+    killed_outcome outcome;
+    running_process launcher = start_quietly(test_binary(L"launch_bulky.exe"), marker + L" sleep 60000 5", options_for(temp));
+    if (launcher.process == nullptr) return outcome;
+    await([&] { return !directories_of(temp, launcher.id).empty(); }, launcher.process);
+    Sleep(run.delay_ms);
+    HANDLE child = child_of(launcher);
+    outcome.during_extraction = child == nullptr;
+    switch (run.way) {
+        case kill_way::terminate_process: TerminateProcess(launcher.process, 1); break;
+        case kill_way::kill_9: signal_on_host(marker, L"KILL"); break;
+        case kill_way::sigterm: signal_on_host(marker, L"TERM"); break;
+    }
+    outcome.launcher_ended = ended_within(launcher.process, LAUNCHER_GONE_LIMIT_MS);
+    const ULONGLONG ended = GetTickCount64();
+    // A child created just as the kill came is found now.
+    if (child == nullptr) child = child_of(launcher);
+    outcome.child_seen = child != nullptr;
+    if (child != nullptr) {
+        outcome.child_gone_in_time = ended_within(child, CHILD_GONE_LIMIT_MS);
+        outcome.child_gone_ms = GetTickCount64() - ended;
+        if (!outcome.child_gone_in_time) TerminateProcess(child, 1);
+        CloseHandle(child);
+    }
+    if (!outcome.launcher_ended) TerminateProcess(launcher.process, 1);
+    WaitForSingleObject(launcher.process, HANG_LIMIT_MS);
+    outcome.next_start_code = next_start(temp);
+    outcome.left = joined(directories_of(temp, launcher.id));
+    if (!run.in_shared_temp) outcome.temp_left = joined(entries_of(temp));
+    return outcome;
+}
+
+std::vector<killed_run> kill_plan() {
+    std::vector<killed_run> plan;
+    std::mt19937 generator(SEED);
+    for (unsigned way = 0; way < 3; ++way) {
+        for (unsigned i = 0; i < KILLED_RUNS_PER_WAY; ++i) {
+            killed_run run;
+            run.way = static_cast<kill_way>(way);
+            run.delay_ms = generator() % 1200;
+            run.in_shared_temp = i % 5 == 0;
+            plan.push_back(run);
+        }
+    }
+    return plan;
+}
+
+// A child whose launcher was killed while no job could hold it, made by hand: a second
+// process in the child role of a running launcher, started by the test and so in no job of
+// the launcher's, which lives on once that launcher is killed.
+running_process orphan_of(const running_process& launcher, const std::wstring& directory_name, const fs::path& temp) {
+    // onefile_PID_TIME_RANDOM
+    const size_t first = directory_name.find(L'_', 8);
+    const size_t second = directory_name.find(L'_', first + 1);
+    process_options options = options_for(temp);
+    options.environment[L"TARVEN_ONEFILE_PARENT"] = std::to_wstring(launcher.id);
+    options.environment[L"TARVEN_ONEFILE_TIME_US"] = directory_name.substr(first + 1, second - first - 1);
+    options.environment[L"TARVEN_ONEFILE_RANDOM"] = directory_name.substr(second + 1);
+    return start_launcher(L"launch_app.exe", L"sleep 60000 8", options);
+}
+
+TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_removes_their_directories) {
+    const fs::path shared = temp_directory / "shared";
+    fs::create_directories(shared);
+    // The live runs of the shared temp directory: a long-running launcher, and a child whose
+    // launcher was killed with no job to hold it.
+    running_process long_running = start_launcher(L"launch_app.exe", L"sleep 60000 7", options_for(shared));
+    HANDLE long_running_child = nullptr;
+    DWORD long_running_child_id = 0;
+    ASSERT_TRUE(await([&] { return (long_running_child = child_of(long_running, &long_running_child_id)) != nullptr; },
+                      long_running.process));
+    running_process orphaned_launcher = start_launcher(L"launch_app.exe", L"sleep 60000 9", options_for(shared));
+    HANDLE orphaned_launchers_child = nullptr;
+    ASSERT_TRUE(await([&] { return (orphaned_launchers_child = child_of(orphaned_launcher)) != nullptr; },
+                      orphaned_launcher.process));
+    const std::vector<std::wstring> orphans_directories = directories_of(shared, orphaned_launcher.id);
+    ASSERT_EQ(orphans_directories.size(), 1u);
+    running_process orphan = orphan_of(orphaned_launcher, orphans_directories[0], shared);
+    ASSERT_TRUE(await([&] { return module_loaded(orphan.id, L"launch_app.dll"); }, orphan.process));
+    (void)long_running_child_id;
+    TerminateProcess(orphaned_launcher.process, 1);
+    ASSERT_TRUE(ended_within(orphaned_launchers_child, CHILD_GONE_LIMIT_MS));  // the job held that one
+    CloseHandle(orphaned_launchers_child);
+    ASSERT_EQ(orphan.wait(0), STILL_ACTIVE);
+    const std::vector<std::wstring> long_runnings_directories = directories_of(shared, long_running.id);
+    ASSERT_EQ(long_runnings_directories.size(), 1u);
+    const fs::path live[] = {shared / long_runnings_directories[0], shared / orphans_directories[0]};
+    const std::string live_listing[] = {tree_listing(live[0]), tree_listing(live[1])};
+    ASSERT_NE(live_listing[0].find("launch_app.dll:"), std::string::npos) << live_listing[0];
+    ASSERT_NE(live_listing[1].find("launch_app.dll:"), std::string::npos) << live_listing[1];
+
+    const std::vector<killed_run> plan = kill_plan();
+    std::vector<killed_outcome> outcomes(plan.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned worker = 0; worker < KILL_WORKERS; ++worker) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < plan.size(); i = next++) {
+                const fs::path temp = plan[i].in_shared_temp ? shared : temp_directory / ("run" + std::to_string(i));
+                fs::create_directories(temp);
+                const std::wstring marker = L"tarven_killed_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                                            std::to_wstring(i);
+                outcomes[i] = run_and_kill(plan[i], temp, marker);
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    std::map<std::string, std::pair<unsigned, unsigned>> per_way;  // tried, directories left
+    unsigned during_extraction = 0;
+    ULONGLONG slowest_child_ms = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const killed_outcome& outcome = outcomes[i];
+        SCOPED_TRACE("run " + std::to_string(i) + " (" + KILL_WAY_NAMES[static_cast<int>(plan[i].way)] + ", " +
+                     std::to_string(plan[i].delay_ms) + " ms, " + (outcome.during_extraction ? "extracting" : "child running") + ")");
+        EXPECT_TRUE(outcome.launcher_ended);
+        EXPECT_TRUE(outcome.child_gone_in_time) << outcome.child_gone_ms << " ms";
+        EXPECT_EQ(outcome.next_start_code, 0u);
+        EXPECT_EQ(outcome.left, "");
+        EXPECT_EQ(outcome.temp_left, "");
+        auto& counts = per_way[KILL_WAY_NAMES[static_cast<int>(plan[i].way)]];
+        ++counts.first;
+        if (!outcome.left.empty()) ++counts.second;
+        if (outcome.during_extraction) ++during_extraction;
+        if (outcome.child_seen && outcome.child_gone_ms > slowest_child_ms) slowest_child_ms = outcome.child_gone_ms;
+    }
+    // Meanwhile the live runs kept every file.
+    EXPECT_EQ(tree_listing(live[0]), live_listing[0]);
+    EXPECT_EQ(tree_listing(live[1]), live_listing[1]);
+    EXPECT_EQ(long_running.wait(0), STILL_ACTIVE);
+    EXPECT_EQ(orphan.wait(0), STILL_ACTIVE);
+    for (const auto& [way, counts] : per_way) {
+        std::printf("killed by %s: %u runs, %u directories left\n", way.c_str(), counts.first, counts.second);
+    }
+    std::printf("killed during extraction: %u of %zu; slowest child end after its launcher: %llu ms; "
+                "live directories touched: %d\n",
+                during_extraction, plan.size(), slowest_child_ms,
+                (tree_listing(live[0]) != live_listing[0]) + (tree_listing(live[1]) != live_listing[1]));
+    EXPECT_GT(during_extraction, 0u);
+    EXPECT_LT(during_extraction, plan.size());
+
+    // Once the orphan has ended, its directory goes at the next start.
+    TerminateProcess(orphan.process, 1);
+    orphan.wait();
+    EXPECT_EQ(next_start(shared), 0u);
+    EXPECT_FALSE(fs::exists(live[1]));
+    EXPECT_TRUE(fs::exists(live[0] / "launch_app.dll"));
+    CloseHandle(long_running_child);
+}
+
+}  // namespace
