@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -162,15 +163,16 @@ bool ended_within(HANDLE process, DWORD limit_ms) { return WaitForSingleObject(p
 
 // Starts a program with no standard handles, so what it reports stays out of the test's output.
 running_process start_quietly(const std::wstring& program, const std::wstring& command_line,
-                              const process_options& options) {
+                              const process_options& options, HANDLE output = nullptr) {
     running_process started;
     std::vector<wchar_t> environment = make_environment_block(options.environment);
     std::wstring writable = command_line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+    if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, output != nullptr, CREATE_UNICODE_ENVIRONMENT,
                        environment.data(), nullptr, &startup, &info)) {
         CloseHandle(info.hThread);
         started.process = info.hProcess;
@@ -179,14 +181,40 @@ running_process start_quietly(const std::wstring& program, const std::wstring& c
     return started;
 }
 
-running_process start_launcher(const wchar_t* launcher, const std::wstring& arguments, const process_options& options) {
+running_process start_launcher(const wchar_t* launcher, const std::wstring& arguments, const process_options& options,
+                               HANDLE output = nullptr) {
     const std::wstring program = test_binary(launcher);
-    return start_quietly(program, quote_argument(program) + L" " + arguments, options);
+    return start_quietly(program, quote_argument(program) + L" " + arguments, options, output);
 }
+
+// A file that a started process writes its standard output to, read while it runs.
+struct output_file {
+    fs::path path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    explicit output_file(const fs::path& file) : path(file) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             &inheritable, CREATE_ALWAYS, 0, nullptr);
+    }
+    ~output_file() { CloseHandle(handle); }
+    std::string text() const {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return {};
+        char buffer[8192];
+        DWORD got = 0;
+        ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+        CloseHandle(file);
+        return std::string(buffer, got);
+    }
+};
 
 // A start that sweeps: an application that returns at once, in the given temp directory.
 DWORD next_start(const fs::path& temp) {
-    return run_process(test_binary(L"launch_app.exe"), {L"exit", L"0"}, options_for(temp)).exit_code;
+    process_options options = options_for(temp);
+    options.timeout_ms = HANG_LIMIT_MS;
+    const process_result result = run_process(test_binary(L"launch_app.exe"), {L"exit", L"0"}, options);
+    return result.timed_out ? STILL_ACTIVE : result.exit_code;
 }
 
 // A directory of the test's own below the temp directory, removed with what remains.
@@ -406,6 +434,247 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
     EXPECT_FALSE(fs::exists(live[1]));
     EXPECT_TRUE(fs::exists(live[0] / "launch_app.dll"));
     CloseHandle(long_running_child);
+}
+
+// --- the sweep's rules ------------------------------------------------------------------------
+
+// An id that names no live process: a program that has ended, its handle kept so that the id
+// is not given to another process meanwhile.
+struct ended_process {
+    running_process process;
+    DWORD id = 0;
+    ended_process() : process(start_process(test_binary(L"leftovers_probe.exe"), {})) {
+        process.wait();
+        id = process.id;
+    }
+};
+
+std::wstring run_name(DWORD parent_id, const std::wstring& time, const std::wstring& token) {
+    return L"onefile_" + std::to_wstring(parent_id) + L"_" + time + L"_" + token;
+}
+
+void make_leftover(const fs::path& directory) {
+    fs::create_directories(directory / "data");
+    write_text(directory / "app.dll", "library");
+    write_text(directory / "data" / "one.txt", "one");
+}
+
+TEST_F(leftovers, the_sweep_takes_only_ended_runs_and_refuses_every_other_shape) {
+    const ended_process ended;
+    const DWORD live_id = GetCurrentProcessId();
+    const fs::path outside = temp_directory / "outside";
+    fs::create_directories(outside);
+    write_text(outside / "kept.txt", "kept");
+    const fs::path temp = temp_directory / "temp";
+    fs::create_directories(temp);
+
+    enum class kind { directory, file, link_outside, held_directory };
+    struct sweep_case {
+        const char* name;
+        std::wstring entry;
+        kind what;
+        bool swept;
+    };
+    const sweep_case cases[] = {
+        {"ended_run", run_name(ended.id, L"123456", L"AbC-_09xyzQ"), kind::directory, true},
+        {"wrong_shape", L"onefile_1_2_3", kind::directory, false},
+        {"non_decimal_id", L"onefile_12x_123456_AbC-_09xyzQ", kind::directory, false},
+        {"hexadecimal_id", L"onefile_0x1A_123456_AbC-_09xyzQ", kind::directory, false},
+        {"leading_zero_id", L"onefile_0" + std::to_wstring(ended.id) + L"_123456_AbC-_09xyzQ", kind::directory, false},
+        {"id_beyond_32_bits", L"onefile_4294967296_123456_AbC-_09xyzQ", kind::directory, false},
+        {"five_digit_time", run_name(ended.id, L"12345", L"AbC-_09xyzQ"), kind::directory, false},
+        {"ten_character_token", run_name(ended.id, L"123456", L"AbC-_09xyz"), kind::directory, false},
+        {"twelve_character_token", run_name(ended.id, L"123456", L"AbC-_09xyzQQ"), kind::directory, false},
+        {"token_with_a_dot", run_name(ended.id, L"123456", L"AbC-_09xy.Q"), kind::directory, false},
+        {"upper_case_prefix", L"ONEFILE_" + std::to_wstring(ended.id) + L"_666666_AbC-_09xyzQ", kind::directory, false},
+        {"file_with_a_right_name", run_name(ended.id, L"222222", L"AbC-_09xyzQ"), kind::file, false},
+        {"link_with_a_right_name", run_name(ended.id, L"333333", L"AbC-_09xyzQ"), kind::link_outside, false},
+        {"live_parent", run_name(live_id, L"444444", L"AbC-_09xyzQ"), kind::directory, false},
+        {"held_by_a_live_process", run_name(ended.id, L"555555", L"AbC-_09xyzQ"), kind::held_directory, false},
+    };
+    std::vector<HANDLE> holds;
+    for (const sweep_case& row : cases) {
+        const fs::path path = temp / row.entry;
+        switch (row.what) {
+            case kind::file: write_text(path, "a file"); break;
+            case kind::link_outside: ASSERT_TRUE(make_host_symlink(outside.wstring(), path.wstring())) << row.name; break;
+            case kind::directory: make_leftover(path); break;
+            case kind::held_directory:
+                make_leftover(path);
+                // As a run holds its own: listing access, no delete sharing.
+                holds.push_back(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                ASSERT_NE(holds.back(), INVALID_HANDLE_VALUE);
+                break;
+        }
+    }
+    EXPECT_EQ(next_start(temp), 0u);
+    for (const sweep_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = temp / row.entry;
+        if (row.swept) {
+            EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+        } else if (row.what == kind::file) {
+            EXPECT_EQ(read_text(path), "a file");
+        } else if (row.what == kind::link_outside) {
+            EXPECT_NE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+            EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
+        } else {
+            EXPECT_EQ(read_text(path / "app.dll"), "library");
+            EXPECT_EQ(read_text(path / "data" / "one.txt"), "one");
+        }
+    }
+    for (HANDLE hold : holds) CloseHandle(hold);
+    // Released, the held one goes at the next start.
+    EXPECT_EQ(next_start(temp), 0u);
+    EXPECT_FALSE(fs::exists(temp / cases[std::size(cases) - 1].entry));
+    EXPECT_EQ(read_text(outside / "kept.txt"), "kept");
+}
+
+TEST_F(leftovers, one_start_removes_a_bounded_number_and_the_next_starts_the_rest) {
+    constexpr unsigned LEFTOVERS = 11;
+    constexpr unsigned PER_START = 8;
+    const ended_process ended;
+    for (unsigned i = 0; i < LEFTOVERS; ++i) {
+        make_leftover(temp_directory / run_name(ended.id, L"1000" + std::to_wstring(10 + i), L"AbC-_09xyzQ"));
+    }
+    EXPECT_EQ(next_start(temp_directory), 0u);
+    EXPECT_EQ(entries_of(temp_directory).size(), LEFTOVERS - PER_START);
+    EXPECT_EQ(next_start(temp_directory), 0u);
+    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+}
+
+// --- what the run's own cleanup may delete --------------------------------------------------
+
+// The run's directory replaced, while the application runs, by a link to another directory
+// (made on the host: the directory renamed, a link put in its place): the cleanup deletes
+// nothing there, and neither does the sweep of a later start.
+TEST_F(leftovers, a_run_directory_swapped_for_a_link_keeps_every_file_of_the_linked_directory) {
+    const fs::path temp = temp_directory / "temp";
+    const fs::path other = temp_directory / "other";
+    fs::create_directories(temp);
+    fs::create_directories(other / "inner");
+    write_text(other / "kept.txt", "kept");
+    write_text(other / "inner" / "kept.txt", "kept");
+    const output_file report(temp_directory / "report.txt");
+    running_process launcher = start_launcher(L"launch_app.exe", L"sleep 3000 4", options_for(temp), report.handle);
+    // The application reports before it sleeps, so its library is loaded by then.
+    ASSERT_TRUE(await([&] { return report.text().find("pid=") != std::string::npos; }, launcher.process));
+    const std::vector<std::wstring> directories = directories_of(temp, launcher.id);
+    ASSERT_EQ(directories.size(), 1u);
+    const fs::path run_directory = temp / directories[0];
+    const fs::path moved = temp_directory / "moved";
+    ASSERT_TRUE(run_host_program(L"/bin/mv", quote_argument(widen_utf8(host_path(run_directory.wstring()))) + L" " +
+                                                 quote_argument(widen_utf8(host_path(temp_directory.wstring())) + L"/moved")));
+    ASSERT_TRUE(await([&] { return fs::exists(moved / "launch_app.dll"); }, nullptr, 10000));
+    ASSERT_TRUE(make_host_symlink(other.wstring(), run_directory.wstring()));
+    ASSERT_EQ(read_text(run_directory / "kept.txt"), "kept");
+
+    EXPECT_EQ(launcher.wait(), 4u);
+    EXPECT_EQ(read_text(other / "kept.txt"), "kept");
+    EXPECT_EQ(read_text(other / "inner" / "kept.txt"), "kept");
+    EXPECT_EQ(next_start(temp), 0u);
+    EXPECT_EQ(read_text(other / "kept.txt"), "kept");
+    EXPECT_EQ(read_text(other / "inner" / "kept.txt"), "kept");
+}
+
+// A program that the application starts, and that holds a file of the run's directory after
+// the application has ended: it is no member of the child's job and lives on; the directory
+// stays while the file is held and goes at the first start after that.
+TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_directory_until_a_start_after_its_release) {
+    constexpr DWORD HOLD_MS = 5000;
+    // Output to a file: under Wine a started program keeps its creator's streams at the host's
+    // level, and a pipe would stay open while it holds the file.
+    const fs::path temp = temp_directory / "temp";
+    fs::create_directories(temp);
+    const output_file report(temp_directory / "report.txt");
+    running_process launcher = start_launcher(
+        L"launch_app.exe", L"grandchild " + quote_argument(test_binary(L"leftovers_probe.exe")) + L" " + std::to_wstring(HOLD_MS),
+        options_for(temp), report.handle);
+    ASSERT_EQ(launcher.wait(HANG_LIMIT_MS), 0u) << report.text();
+    const std::string text = report.text();
+    ASSERT_NE(text.find("grandchild="), std::string::npos) << text;
+    HANDLE grandchild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                    std::stoul(text.substr(text.find("grandchild=") + 11)));
+    ASSERT_NE(grandchild, nullptr);
+    DWORD early_code = STILL_ACTIVE;
+    GetExitCodeProcess(grandchild, &early_code);
+    ASSERT_EQ(early_code, STILL_ACTIVE) << "the application's program has ended";
+    const std::vector<std::wstring> left = entries_of(temp);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path held = temp / left[0] / "data" / "notes" / "readme.txt";
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(next_start(temp), 0u);  // while it holds the file
+    EXPECT_TRUE(fs::exists(held));
+    ASSERT_EQ(WaitForSingleObject(grandchild, HOLD_MS + 10000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(grandchild, &code);
+    CloseHandle(grandchild);
+    EXPECT_EQ(code, 0u);  // it held the file for its whole time
+    EXPECT_EQ(next_start(temp), 0u);
+    EXPECT_EQ(joined(entries_of(temp)), "");
+}
+
+// --- failed runs ------------------------------------------------------------------------------
+
+ULONGLONG volume_size(const fs::path& directory) {
+    ULARGE_INTEGER available{}, total{}, free_bytes{};
+    return GetDiskFreeSpaceExW(directory.c_str(), &available, &total, &free_bytes) ? total.QuadPart : 0;
+}
+
+// A small tmpfs mounted on the host over a folder; Wine sees it through the folder's path.
+class small_volume {
+public:
+    small_volume(const fs::path& folder, const std::wstring& options) : folder_(folder) {
+        fs::create_directories(folder);
+        const std::wstring unix_folder = widen_utf8(host_path(folder.wstring()));
+        if (unix_folder.empty()) return;
+        run_host_program(L"/usr/bin/mount", L"-t tmpfs -o " + options + L" tarven_test " + quote_argument(unix_folder));
+        for (int i = 0; i < 300 && !mounted_; ++i) {
+            mounted_ = volume_size(folder) <= 16u * 1024 * 1024;
+            if (!mounted_) Sleep(10);
+        }
+    }
+    ~small_volume() {
+        if (!mounted_) return;
+        run_host_program(L"/usr/bin/umount", L"-l " + quote_argument(widen_utf8(host_path(folder_.wstring()))));
+        for (int i = 0; i < 300 && volume_size(folder_) <= 16u * 1024 * 1024; ++i) Sleep(10);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next_start) {
+    struct failed_case {
+        const char* name;
+        const wchar_t* launcher;
+        bool on_small_volume;
+        DWORD exit_code;
+    };
+    const failed_case cases[] = {
+        {"disk_full", L"launch_bulky.exe", true, 2},
+        {"internal_limit", L"launch_aborting.exe", false, 3},
+    };
+    for (const failed_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path temp = temp_directory / row.name;
+        std::optional<small_volume> volume;
+        if (row.on_small_volume) {
+            volume.emplace(temp, L"size=4m");
+            if (!volume->mounted()) {
+                std::printf("%s: not run, this host lets no tmpfs be mounted\n", row.name);
+                continue;
+            }
+        }
+        fs::create_directories(temp);
+        const process_result failed = run_process(test_binary(row.launcher), {L"exit", L"0"}, options_for(temp));
+        EXPECT_EQ(failed.exit_code, row.exit_code) << failed.out << failed.err;
+        EXPECT_EQ(next_start(temp), 0u);
+        EXPECT_EQ(joined(entries_of(temp)), "");
+    }
 }
 
 }  // namespace

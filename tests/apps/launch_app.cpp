@@ -7,7 +7,7 @@
 //   hexargs     report the argument vector as "hexargs=N:" and each argument from the first
 //               on as hexadecimal UTF-16 code units, comma-separated (exact for any text)
 //   grandchild PROGRAM MS  start PROGRAM with "hold FILE MS", FILE being data\notes\readme.txt
-//               of the library's directory, inheriting no handle; return 0 at once
+//               of the library's directory, inheriting no handle; return 0 once it holds FILE
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,12 +67,22 @@ int start_grandchild(const wchar_t* program, const wchar_t* hold_ms, const wchar
     wchar_t* last = wcsrchr(directory, L'\\');
     if (last != nullptr) *last = 0;
     wchar_t command_line[8192];
-    _snwprintf(command_line, 8192, L"\"%ls\" hold \"%ls\\data\\notes\\readme.txt\" %ls", program, directory, hold_ms);
+    wchar_t held_file[4200];
+    _snwprintf(held_file, 4200, L"%ls\\data\\notes\\readme.txt", directory);
+    _snwprintf(command_line, 8192, L"\"%ls\" hold \"%ls\" %ls", program, held_file, hold_ms);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started;
     if (!CreateProcessW(program, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
         return 100;
+    }
+    // Returns once the program holds the file: a write open then meets its sharing.
+    for (int i = 0; i < 1000 && WaitForSingleObject(started.hProcess, 0) == WAIT_TIMEOUT; ++i) {
+        HANDLE probe = CreateFileW(held_file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) break;
+        if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+        Sleep(10);
     }
     _snwprintf(command_line, 8192, L"%lu", started.dwProcessId);
     report(L"grandchild", command_line);
