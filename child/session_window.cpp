@@ -17,6 +17,9 @@ using dispatch_message_function = LRESULT(WINAPI*)(const MSG*);
 using default_window_procedure = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
 constexpr wchar_t SESSION_WINDOW_CLASS[] = L"TarvenSessionWindow";
+// What the launcher ends with when the session's end ends it, as a console event's default
+// handler ends it under Wine.
+constexpr UINT SESSION_END_EXIT_CODE = 0;
 
 default_window_procedure default_procedure = nullptr;
 
@@ -25,9 +28,12 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
         case WM_QUERYENDSESSION:
             return TRUE;
         case WM_ENDSESSION:
-            // The session really ends only when wparam is TRUE; otherwise it goes on.
+            // The session really ends only when wparam is TRUE; otherwise it goes on. Then the
+            // process ends here, as the system may end it once this returns: a main thread
+            // stopped in the extraction by the cleanup would wait for ever otherwise.
             if (wparam) {
                 cleanup_target(SESSION_END_CHILD_GRACE_MS);
+                TerminateProcess(GetCurrentProcess(), SESSION_END_EXIT_CODE);
             }
             return 0;
         default:

@@ -112,7 +112,18 @@ bool created_after(HANDLE process, HANDLE parent) {
 }
 
 // The launcher's child, opened with the rights to wait and read its code; null when none runs.
+// The launcher's child runs the launcher's own image; other programs that a launcher starts
+// (under Wine the desktop process of a new desktop) are not it.
 HANDLE child_of(const running_process& launcher, DWORD* child_id = nullptr) {
+    std::wstring image;
+    {
+        wchar_t path[MAX_PATH * 4];
+        DWORD length = static_cast<DWORD>(std::size(path));
+        if (QueryFullProcessImageNameW(launcher.process, 0, path, &length)) {
+            image = std::wstring(path, length);
+            image = image.substr(image.find_last_of(L'\\') + 1);
+        }
+    }
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
     HANDLE child = nullptr;
@@ -120,6 +131,7 @@ HANDLE child_of(const running_process& launcher, DWORD* child_id = nullptr) {
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more && child == nullptr; more = Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID != launcher.id || entry.th32ProcessID == launcher.id) continue;
+        if (!image.empty() && _wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
         child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
                             entry.th32ProcessID);
         if (child != nullptr && !created_after(child, launcher.process)) {
@@ -163,7 +175,8 @@ bool ended_within(HANDLE process, DWORD limit_ms) { return WaitForSingleObject(p
 
 // Starts a program with no standard handles, so what it reports stays out of the test's output.
 running_process start_quietly(const std::wstring& program, const std::wstring& command_line,
-                              const process_options& options, HANDLE output = nullptr) {
+                              const process_options& options, HANDLE output = nullptr,
+                              const wchar_t* desktop = nullptr) {
     running_process started;
     std::vector<wchar_t> environment = make_environment_block(options.environment);
     std::wstring writable = command_line;
@@ -171,6 +184,7 @@ running_process start_quietly(const std::wstring& program, const std::wstring& c
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = output;
+    startup.lpDesktop = const_cast<wchar_t*>(desktop);
     PROCESS_INFORMATION info{};
     if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, output != nullptr, CREATE_UNICODE_ENVIRONMENT,
                        environment.data(), nullptr, &startup, &info)) {
@@ -675,6 +689,86 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
         EXPECT_EQ(next_start(temp), 0u);
         EXPECT_EQ(joined(entries_of(temp)), "");
     }
+}
+
+// --- the session's end ------------------------------------------------------------------------
+
+// The launcher's session window: a top-level window of its class owned by the process.
+HWND session_window_of(DWORD process_id) {
+    for (HWND window = FindWindowExW(nullptr, nullptr, L"TarvenSessionWindow", nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, L"TarvenSessionWindow", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == process_id) return window;
+    }
+    return nullptr;
+}
+
+// Ends the session for one launcher the way `wineboot --end-session` does for every top-level
+// window of the desktop: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE. Sent to the
+// launcher's window alone, since wineboot would end the launchers of other tests as well.
+// True when the window answered the query with TRUE.
+bool end_session_for(HWND window) {
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
+        return false;
+    }
+    const bool agreed = answer == TRUE;
+    // The launcher ends inside its answer to this one, which so reports no result.
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, SESSION_END_LIMIT_MS, &answer);
+    return agreed;
+}
+
+TEST_F(leftovers, the_session_ending_while_the_child_runs_ends_it_and_removes_the_directory) {
+    const std::wstring program = test_binary(L"launch_app.exe");
+    running_process launcher = start_quietly(program, quote_argument(program) + L" sleep 60000 6", options_for(temp_directory));
+    ASSERT_NE(launcher.process, nullptr);
+    HANDLE child = nullptr;
+    HWND window = nullptr;
+    ASSERT_TRUE(await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process));
+    ASSERT_TRUE(await([&] { return (window = session_window_of(launcher.id)) != nullptr; }, launcher.process));
+    Sleep(300);  // the application runs
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(end_session_for(window));
+    EXPECT_NE(launcher.wait(SESSION_END_LIMIT_MS), STILL_ACTIVE);
+    const ULONGLONG launcher_ended = GetTickCount64() - start;
+    EXPECT_TRUE(ended_within(child, CHILD_GONE_LIMIT_MS));
+    CloseHandle(child);
+    EXPECT_LT(launcher_ended, SESSION_END_LIMIT_MS);
+    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+    std::printf("session's end with the child running: launcher ended after %llu ms\n", launcher_ended);
+}
+
+// While the launcher extracts, the same two messages as wineboot sends, to the launcher's
+// window alone: the extraction stops, what it wrote goes (at once, or at the next start), and
+// the launcher ends without starting a child.
+TEST_F(leftovers, the_session_ending_during_the_extraction_leaves_nothing_after_the_next_start) {
+    bool hit = false;
+    for (int attempt = 0; attempt < 5 && !hit; ++attempt) {
+        const fs::path temp = temp_directory / ("try" + std::to_string(attempt));
+        fs::create_directories(temp);
+        const std::wstring program = test_binary(L"launch_bulky.exe");
+        running_process launcher = start_quietly(program, quote_argument(program) + L" sleep 60000 6", options_for(temp));
+        ASSERT_NE(launcher.process, nullptr);
+        HWND window = nullptr;
+        ASSERT_TRUE(await([&] { return !directories_of(temp, launcher.id).empty() &&
+                                       (window = session_window_of(launcher.id)) != nullptr; },
+                          launcher.process));
+        HANDLE child = child_of(launcher);
+        if (child != nullptr) {  // extracted before the end came: another try
+            CloseHandle(child);
+            continue;
+        }
+        hit = true;
+        EXPECT_TRUE(end_session_for(window));
+        EXPECT_NE(launcher.wait(SESSION_END_LIMIT_MS), STILL_ACTIVE);
+        child = child_of(launcher);
+        EXPECT_EQ(child, nullptr) << "a child started after the session's end";
+        if (child != nullptr) CloseHandle(child);
+        EXPECT_EQ(next_start(temp), 0u);
+        EXPECT_EQ(joined(entries_of(temp)), "");
+    }
+    EXPECT_TRUE(hit) << "never caught the launcher during its extraction";
 }
 
 }  // namespace

@@ -351,6 +351,11 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
     ASSERT_TRUE(std::regex_match(stale_name, parts, std::regex("onefile_(\\d+)_(\\d{6})_(.{11})"))) << stale_name;
     fs::create_directories(stale);
     std::ofstream(stale / "launch_app.dll") << "left by an earlier run";
+    // Held as a run that still lives holds its own (its launcher killed, its child running),
+    // so that the sweep of the later starts leaves it: what is seen is what the variables do.
+    HANDLE live_run = CreateFileW(stale.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(live_run, INVALID_HANDLE_VALUE);
 
     running_process other_program = start_process(test_binary(L"reliability_probe.exe"), {});
     other_program.wait();
@@ -389,6 +394,7 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
         EXPECT_EQ(joined(entries_of(stale)), "launch_app.dll ");
     }
     EXPECT_EQ(fresh.size(), std::size(cases));
+    CloseHandle(live_run);
 }
 
 // --- disk faults -----------------------------------------------------------------------------
