@@ -2,6 +2,7 @@
 // exports; every offset is checked against the file before it is read.
 #include "pe_exports.h"
 
+#include "little_endian.h"
 #include "pack_error.h"
 
 #include <cstdint>
@@ -38,12 +39,11 @@ public:
 
     // Little-endian field of width bytes at offset; false when it lies outside the file.
     bool read(std::uint64_t offset, unsigned width, std::uint64_t& value) const {
-        unsigned char bytes[8];
+        std::uint8_t bytes[8];
         if (offset > size_ || width > size_ - offset) return false;
         if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
         if (std::fread(bytes, 1, width, file_.get()) != width) return false;
-        value = 0;
-        for (unsigned i = width; i-- > 0;) value = (value << 8) | bytes[i];
+        value = read_little_endian(bytes, width);
         return true;
     }
 

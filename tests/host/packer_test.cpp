@@ -1,5 +1,5 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
-// library check, what it leaves after a failure, and a real launcher link.
+// library check, what it leaves after a failure, and a real launcher.
 #include "packer/limits.h"
 
 #include <gtest/gtest.h>
@@ -147,16 +147,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(outputs)) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
-    }
-
-    // A launcher library directory with every file present, for runs that end before linking.
-    fs::path stand_in_launcher_library() {
-        const fs::path directory = scratch / "lib";
-        for (const char* name : {"libtarven_entry.a", "libtarven_launcher.a", "tarven_manifest.o",
-                                 "link-options.txt", "payload.ld", "tarven.manifest"}) {
-            write_file(directory / name, "");
-        }
-        return directory;
     }
 
     fs::path scratch, inputs, outputs;
@@ -360,7 +350,7 @@ TEST_F(packer, follows_symbolic_links_and_refuses_loops) {
 
 struct failure_case {
     const char* label;
-    std::vector<std::string> options;  // before the inputs; {lib} stands for a stand-in library
+    std::vector<std::string> options;  // before the inputs
     const char* message;
 };
 
@@ -373,9 +363,6 @@ class failure : public packer, public ::testing::WithParamInterface<failure_case
 // temporary file beside it.
 TEST_P(failure, leaves_no_output_behind) {
     const failure_case& row = GetParam();
-    const fs::path library = stand_in_launcher_library();
-    write_file(inputs / "complaining-cxx", "#!/bin/sh\necho 'linker complaint' >&2\nexit 1\n");
-    fs::permissions(inputs / "complaining-cxx", fs::perms::owner_all);
     fs::create_directories(inputs / "tree");
     fs::create_symlink(inputs / "nowhere", inputs / "tree" / "dangling");
     write_file(outputs / "app.exe", "earlier output");
@@ -387,10 +374,11 @@ TEST_P(failure, leaves_no_output_behind) {
     write_file(inputs / "empty.ico", std::string("\0\0\1\0\0\0", 6));
     // One directory entry whose 40-byte image would start past the end of the file.
     write_file(inputs / "cut.ico", std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x28\0\0\0\x16\1\0\0", 22));
+    // One well-formed image of 5 MiB: more than the room that the image keeps for resources.
+    write_file(inputs / "huge.ico", std::string("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0\0\0\x50\0\x16\0\0\0", 22) +
+                                        std::string(5 * 1024 * 1024, 'i'));
     std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
     for (std::string option : row.options) {
-        if (option == "{lib}") option = library.native();
-        if (option == "{cxx}") option = (inputs / "complaining-cxx").native();
         if (option[0] != '-' && option.find('/') == std::string::npos) option = (inputs / option).native();
         arguments.push_back(option);
     }
@@ -409,25 +397,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The kernel reports size 0 for it and then gives its text: a file that grows while read.
         failure_case{"file_grows_while_read", {"--payload-only", "--no-check-export", "/proc/version"},
                      "/proc/version: grew while it was being packed"},
-        failure_case{"no_launcher_library", {"--launcher-lib", "/nonexistent", FIXTURES / "app_library.dll"},
-                     "no launcher library here"},
-        failure_case{"payload_over_the_limit", {"--no-check-export", "--launcher-lib", "{lib}", "huge.dll"},
+        failure_case{"no_launcher_image", {"--launcher-image", "/nonexistent", FIXTURES / "app_library.dll"},
+                     "/nonexistent: no launcher image here"},
+        failure_case{"launcher_image_not_pe", {"--launcher-image", "text.ico", FIXTURES / "app_library.dll"},
+                     "text.ico: not a launcher image: no DOS header"},
+        failure_case{"launcher_image_without_payload_section",
+                     {"--launcher-image", FIXTURES / "program.exe", FIXTURES / "app_library.dll"},
+                     "program.exe: not a launcher image: its last section is not the payload"},
+        failure_case{"retired_compiler_option", {"--cxx", "g++", FIXTURES / "app_library.dll"},
+                     "--cxx is no longer needed: the packer writes the executable without a compiler"},
+        failure_case{"retired_library_option", {"--launcher-lib=/lib", FIXTURES / "app_library.dll"},
+                     "--launcher-lib is no longer needed"},
+        failure_case{"payload_over_the_limit", {"--no-check-export", "huge.dll"},
                      "bytes (4 GiB - 16 MiB) that an executable can hold"},
-        failure_case{"failed_link",
-                     {"--cxx", "{cxx}", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
-                     "linker complaint\ntarven-pack: " },
-        failure_case{"missing_compiler",
-                     {"--cxx", "/nonexistent/cxx", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
-                     "cannot run the cross compiler"},
-        failure_case{"not_a_library", {"--launcher-lib", "{lib}", FIXTURES / "program.exe"}, "is not a DLL"},
-        failure_case{"icon_not_an_icon", {"--launcher-lib", "{lib}", "--icon", "text.ico", FIXTURES / "app_library.dll"},
+        failure_case{"not_a_library", {FIXTURES / "program.exe"}, "is not a DLL"},
+        failure_case{"icon_not_an_icon", {"--icon", "text.ico", FIXTURES / "app_library.dll"},
                      "text.ico: not an .ico file: no icon header"},
-        failure_case{"icon_without_images", {"--launcher-lib", "{lib}", "--icon", "empty.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_without_images", {"--icon", "empty.ico", FIXTURES / "app_library.dll"},
                      "not an .ico file: it holds no image"},
-        failure_case{"icon_image_outside", {"--launcher-lib", "{lib}", "--icon", "cut.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_image_outside", {"--icon", "cut.ico", FIXTURES / "app_library.dll"},
                      "not an .ico file: image 1 lies outside the file"},
-        failure_case{"icon_missing", {"--launcher-lib", "{lib}", "--icon", "absent.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_missing", {"--icon", "absent.ico", FIXTURES / "app_library.dll"},
                      "the icon cannot be read"},
+        failure_case{"icon_larger_than_the_resource_room", {"--icon", "huge.ico", FIXTURES / "app_library.dll"},
+                     "bytes that the launcher image holds"},
         failure_case{"version_unknown_key", {"--version-info=Colour=blue", FIXTURES / "app_library.dll"},
                      "--version-info Colour: unknown key"},
         failure_case{"version_without_value", {"--version-info=ProductName", FIXTURES / "app_library.dll"},
@@ -528,11 +521,11 @@ std::vector<std::pair<std::string, std::string>> sections_of(const fs::path& scr
     return sections;
 }
 
-TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
+TEST_F(packer, writes_a_launcher_with_its_payload_last_and_read_only) {
     write_file(inputs / "data" / "text" / "message.txt", "hello");
     const fs::path library = FIXTURES / "app_library.dll";
     const std::vector<std::string> inputs_given = {library.native(), (inputs / "data").native()};
-    std::vector<std::string> arguments = {"--cxx", TARVEN_TEST_CXX, "-o", (outputs / "app.exe").native()};
+    std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
     arguments.insert(arguments.end(), inputs_given.begin(), inputs_given.end());
     const run_result linked = pack(arguments);
     ASSERT_EQ(linked.exit_code, 0) << linked.err;
@@ -551,9 +544,9 @@ TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
     const std::string payload = read_file(outputs / "app.payload");
     EXPECT_NE(image.find(payload), std::string::npos) << "the payload is embedded as it is";
 
-    arguments[3] = (outputs / "again.exe").native();
+    arguments[1] = (outputs / "again.exe").native();
     ASSERT_EQ(pack(arguments).exit_code, 0);
-    EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs link the same executable";
+    EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs give the same executable";
 }
 
 // The PE checksum as the loader computes it: 16-bit words with end-around carry, the field
@@ -587,7 +580,7 @@ TEST_F(packer, moves_a_large_payload_to_a_page_boundary_of_the_file) {
     for (const char* set : {"big", "small"}) {
         SCOPED_TRACE(set);
         const fs::path image_path = outputs / (std::string(set) + ".exe");
-        const run_result linked = pack({"--cxx", TARVEN_TEST_CXX, "-o", image_path.native(),
+        const run_result linked = pack({"-o", image_path.native(),
                                         (FIXTURES / "app_library.dll").native(), (inputs / set).native()});
         ASSERT_EQ(linked.exit_code, 0) << linked.err;
         const std::string image = read_file(image_path);
