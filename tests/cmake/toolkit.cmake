@@ -4,3 +4,9 @@ add_test(NAME toolkit.install_move_pack_and_cmake_project
                  "${CMAKE_BINARY_DIR}" "${TARVEN_OUTPUT_DIR}/host" "${CMAKE_BINARY_DIR}/toolkit-check"
                  "${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake")
 set_tests_properties(toolkit.install_move_pack_and_cmake_project PROPERTIES TIMEOUT 300)
+
+# A packed launcher signed with Authenticode verifies and runs.
+add_test(NAME toolkit.signed_launcher_verifies_and_runs
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/toolkit/check-signing" "${CMAKE_BINARY_DIR}"
+                 "${TARVEN_OUTPUT_DIR}/demo/demo.exe" "${CMAKE_BINARY_DIR}/signing-check")
+set_tests_properties(toolkit.signed_launcher_verifies_and_runs PROPERTIES TIMEOUT 120)
