@@ -3,6 +3,7 @@
 // checksum of the bytes as written.
 #include "launcher_image.h"
 
+#include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
 #include "resource_section.h"
@@ -273,9 +274,9 @@ image_plan plan_image(const image_layout& layout, const std::vector<resource>& r
 void write_image(const image_plan& plan, const fs::path& image, const payload_source& payload,
                  const fs::path& output) {
     const auto cannot_read = [](const fs::path& path) {
-        return pack_error(display_bytes(path.u8string()) + ": cannot be read");
+        return pack_error(display_bytes(utf8_of(path)) + ": cannot be read");
     };
-    const auto cannot_write = [&] { return pack_error(display_bytes(output.u8string()) + ": cannot be written"); };
+    const auto cannot_write = [&] { return pack_error(display_bytes(utf8_of(output)) + ": cannot be written"); };
     std::ifstream base(image, std::ios::binary);
     std::ifstream content(payload.file, std::ios::binary);
     if (!base) throw cannot_read(image);

@@ -1,6 +1,7 @@
 // tarven-pack: the command line, its help, and the steps from input files to a launcher
 // executable or a bare payload.
 #include "entries.h"
+#include "file_system.h"
 #include "launcher_image.h"
 #include "launcher_kinds.h"
 #include "limits.h"
@@ -11,6 +12,7 @@
 #include "resources.h"
 #include "temporary_file.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -107,7 +109,8 @@ void print_help() {
 }
 
 // Returns nullopt when the run ends with --help or --version.
-std::optional<options> parse_arguments(int argc, char** argv) {
+std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
+    const int argc = static_cast<int>(argv.size());
     options parsed;
     std::vector<std::string> positional;
     bool options_end = false;
@@ -152,7 +155,7 @@ std::optional<options> parse_arguments(int argc, char** argv) {
             usage_error(argument.substr(0, argument.find('=')) +
                         " is no longer needed: the packer writes the executable without a compiler");
         } else if (is("--icon")) {
-            parsed.resources.icon = fs::path(value("--icon"));
+            parsed.resources.icon = path_from_utf8(value("--icon"));
         } else if (is("--version-info")) {
             add_version_string(parsed.resources, value("--version-info"));
         } else {
@@ -167,19 +170,19 @@ std::optional<options> parse_arguments(int argc, char** argv) {
 }
 
 void pack(const options& given, const char* argv0) {
-    const fs::path output = given.output;
-    const std::string shown_output = display_bytes(output.native());
+    const fs::path output = path_from_utf8(given.output);
+    const std::string shown_output = display_bytes(utf8_of(output));
     fs::path image;
     std::optional<image_layout> layout;
     if (!given.payload_only) {
-        image = given.launcher_image ? fs::path(*given.launcher_image)
+        image = given.launcher_image ? path_from_utf8(*given.launcher_image)
                                      : default_launcher_directory(argv0) / launcher_image_name(given.kind);
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
-            throw pack_error(display_bytes(image.native()) +
+            throw pack_error(display_bytes(utf8_of(image)) +
                              ": no launcher image here; build the project or give --launcher-image FILE");
         }
-        layout = read_image_layout(image, display_bytes(image.native()));
+        layout = read_image_layout(image, display_bytes(utf8_of(image)));
     }
     const std::vector<pack_entry> entries = collect_entries(given.application, given.entries);
     if (given.check_export) check_library_exports(entries[0].source, entries[0].display, APPLICATION_ENTRY);
@@ -217,9 +220,15 @@ void pack(const options& given, const char* argv0) {
 
 int main(int argc, char** argv) {
     init_name_folding();
+    use_binary_standard_streams();
+#ifdef _WIN32
+    // Windows' C runtime upper-cases only ASCII in the "C" locale that is left there; in a
+    // named one it maps the whole of Unicode, as names are compared on Windows.
+    std::setlocale(LC_CTYPE, "English_United States.1252");
+#endif
     remove_temporary_files_on_signals();
     try {
-        const std::optional<options> given = parse_arguments(argc, argv);
+        const std::optional<options> given = parse_arguments(utf8_arguments(argc, argv));
         if (given) pack(*given, argc > 0 ? argv[0] : nullptr);
         return EXIT_SUCCESS;
     } catch (const pack_error& failure) {

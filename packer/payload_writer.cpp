@@ -1,6 +1,7 @@
 // The payload's byte format and the streaming of file contents.
 #include "payload_writer.h"
 
+#include "file_system.h"
 #include "little_endian.h"
 #include "names.h"
 #include "pack_error.h"
@@ -21,7 +22,7 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-std::string shown(const std::filesystem::path& path) { return display_bytes(path.native()); }
+std::string shown(const std::filesystem::path& path) { return display_bytes(utf8_of(path)); }
 
 class progress_line {
 public:
@@ -61,7 +62,7 @@ private:
 class output_stream {
 public:
     explicit output_stream(const std::filesystem::path& path)
-        : path_(path), file_(std::fopen(path.c_str(), "wb"), std::fclose) {
+        : path_(path), file_(open_file(path, "wb"), std::fclose) {
         if (!file_) fail();
     }
 
@@ -93,7 +94,7 @@ private:
 // its size was taken and would make a payload that lies about it.
 void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>& buffer,
                   progress_line& progress) {
-    const file_handle in(std::fopen(entry.source.c_str(), "rb"), std::fclose);
+    const file_handle in(open_file(entry.source, "rb"), std::fclose);
     if (!in) throw pack_error(entry.display + ": cannot be read: " + std::strerror(errno));
     std::uint64_t left = entry.size;
     while (left > 0) {

@@ -2,6 +2,7 @@
 // exports; every offset is checked against the file before it is read.
 #include "pe_exports.h"
 
+#include "file_system.h"
 #include "little_endian.h"
 #include "pack_error.h"
 
@@ -29,7 +30,7 @@ using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 class pe_file {
 public:
     pe_file(const std::filesystem::path& path, const std::string& display)
-        : file_(std::fopen(path.c_str(), "rb"), std::fclose), display_(display) {
+        : file_(open_file(path, "rb"), std::fclose), display_(display) {
         if (!file_) fail("cannot be read");
         std::fseek(file_.get(), 0, SEEK_END);
         size_ = static_cast<std::uint64_t>(std::ftell(file_.get()));

@@ -1,6 +1,7 @@
 // Temporary files beside the output and their removal, also from a signal handler.
 #include "temporary_file.h"
 
+#include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
 
@@ -9,29 +10,42 @@
 #include <cstring>
 #include <system_error>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace {
 
 constexpr int TEMPORARY_SLOTS = 4;
-constexpr std::size_t TEMPORARY_PATH_BYTES = 4096;
+constexpr std::size_t TEMPORARY_PATH_CHARS = 4096;
 
-// Plain arrays: the signal handler may only unlink what it finds here.
-char registered_paths[TEMPORARY_SLOTS][TEMPORARY_PATH_BYTES];
+// Plain arrays of the system's own path characters: the signal handler may only unlink what
+// it finds here.
+using path_char = std::filesystem::path::value_type;
+path_char registered_paths[TEMPORARY_SLOTS][TEMPORARY_PATH_CHARS];
+
+void remove_path(const path_char* path) {
+#ifdef _WIN32
+    _wunlink(path);
+#else
+    unlink(path);
+#endif
+}
 volatile std::sig_atomic_t slot_in_use[TEMPORARY_SLOTS];
 
 extern "C" void remove_and_reraise(int signal_number) {
     for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot) {
-        if (slot_in_use[slot]) unlink(registered_paths[slot]);
+        if (slot_in_use[slot]) remove_path(registered_paths[slot]);
     }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
 int register_path(const std::filesystem::path& path) {
-    const std::string& text = path.native();
+    const auto& text = path.native();
     for (int slot = 0; slot < TEMPORARY_SLOTS; ++slot) {
-        if (slot_in_use[slot] || text.size() >= TEMPORARY_PATH_BYTES) continue;
-        std::memcpy(registered_paths[slot], text.c_str(), text.size() + 1);
+        if (slot_in_use[slot] || text.size() >= TEMPORARY_PATH_CHARS) continue;
+        std::memcpy(registered_paths[slot], text.c_str(), (text.size() + 1) * sizeof(path_char));
         slot_in_use[slot] = 1;
         return slot;
     }
@@ -41,12 +55,16 @@ int register_path(const std::filesystem::path& path) {
 }  // namespace
 
 void remove_temporary_files_on_signals() {
+#ifdef SIGHUP
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal_number, remove_and_reraise);
+#else
+    for (const int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, remove_and_reraise);
+#endif
 }
 
 temporary_file::temporary_file(const std::filesystem::path& output, const std::string& suffix)
-    : path_(output.parent_path() / ("." + output.filename().native() + ".tarven-pack-" +
-                                    std::to_string(getpid()) + suffix)),
+    : path_(output.parent_path() / path_from_utf8("." + utf8_of(output.filename()) + ".tarven-pack-" +
+                                                  std::to_string(getpid()) + suffix)),
       slot_(register_path(path_)) {}
 
 temporary_file::~temporary_file() {
@@ -58,5 +76,5 @@ temporary_file::~temporary_file() {
 void temporary_file::move_to(const std::filesystem::path& output) {
     std::error_code error;
     std::filesystem::rename(path_, output, error);
-    if (error) throw pack_error(display_bytes(output.native()) + ": cannot be written: " + error.message());
+    if (error) throw pack_error(display_bytes(utf8_of(output)) + ": cannot be written: " + error.message());
 }
