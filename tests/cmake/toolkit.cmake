@@ -15,3 +15,9 @@ add_test(NAME toolkit.windows_packer_matches_the_native_one
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/toolkit/check-windows-packer" "${CMAKE_SOURCE_DIR}"
                  "${CMAKE_BINARY_DIR}" "${TARVEN_OUTPUT_DIR}" "${CMAKE_BINARY_DIR}/windows-packer-check")
 set_tests_properties(toolkit.windows_packer_matches_the_native_one PROPERTIES TIMEOUT 300)
+
+# make dist's archive works wherever it is unpacked.
+add_test(NAME toolkit.dist_archive_works_where_it_is_unpacked
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/toolkit/check-dist" "${CMAKE_SOURCE_DIR}" "${TARVEN_OUTPUT_DIR}/host"
+                 "${CMAKE_BINARY_DIR}" "${TARVEN_OUTPUT_DIR}" "${CMAKE_BINARY_DIR}/dist-check")
+set_tests_properties(toolkit.dist_archive_works_where_it_is_unpacked PROPERTIES TIMEOUT 300)
