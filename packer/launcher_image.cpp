@@ -216,8 +216,12 @@ image_plan plan_image(const image_layout& layout, const std::vector<resource>& r
     byte_buffer& headers = plan.headers;
     const std::size_t optional = layout.optional_header;
     const image_section& old_payload = layout.sections.back();
-    const image_section& first_replaced = layout.sections[layout.kept_sections];
-    plan.kept_bytes = first_replaced.raw_offset;
+    // Everything up to the end of the last kept section's data is copied as it is.
+    plan.kept_bytes = layout.headers.size();
+    for (std::size_t i = 0; i < layout.kept_sections; ++i) {
+        const image_section& kept = layout.sections[i];
+        if (kept.raw_size != 0) plan.kept_bytes = std::max<std::uint64_t>(plan.kept_bytes, kept.raw_offset + std::uint64_t(kept.raw_size));
+    }
 
     image_section resource_header{RESOURCE_SECTION, old_payload.address - layout.resource_address,
                                   layout.resource_address, 0, 0, SECTION_INITIALIZED_DATA | SECTION_READ};
