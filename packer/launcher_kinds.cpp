@@ -1,6 +1,7 @@
 // Where the launcher images lie and which subsystem each kind has.
 #include "launcher_kinds.h"
 
+#include "file_system.h"
 #include "launcher_image.h"
 #include "own_executable.h"
 
@@ -13,5 +14,5 @@ std::uint16_t launcher_subsystem(launcher_kind kind) {
 }
 
 std::filesystem::path default_launcher_directory(const char* argv0) {
-    return (own_executable(argv0).parent_path() / ".." / "lib" / "tarven").lexically_normal();
+    return usable_path((own_executable(argv0).parent_path() / ".." / "lib" / "tarven").lexically_normal());
 }
