@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
                                            layout.payload_content_bytes, layout.subsystem, argv[1]);
         const std::uint64_t content_offset = layout.sections.back().raw_offset + 8;
         write_image(plan, launcher, {launcher, content_offset}, finished);
+        // The linker made the file executable; the finished one keeps its mode.
+        std::filesystem::permissions(finished, std::filesystem::status(launcher).permissions());
         std::filesystem::rename(finished, launcher);
         return 0;
     } catch (const pack_error& failure) {
