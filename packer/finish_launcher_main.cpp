@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
         const image_plan plan = plan_image(layout, launcher_resources({}, LAUNCHER_MANIFEST),
                                            layout.payload_content_bytes, layout.subsystem, argv[1]);
         const std::uint64_t content_offset = layout.sections.back().raw_offset + 8;
-        write_image(plan, launcher, {launcher, content_offset}, finished);
+        write_image(plan, launcher,
+                    [&](byte_sink& sink) { copy_file_part(launcher, content_offset, layout.payload_content_bytes, sink); },
+                    finished);
         // The linker made the file executable; the finished one keeps its mode.
         std::filesystem::permissions(finished, std::filesystem::status(launcher).permissions());
         std::filesystem::rename(finished, launcher);

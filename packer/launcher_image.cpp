@@ -275,60 +275,82 @@ image_plan plan_image(const image_layout& layout, const std::vector<resource>& r
     return plan;
 }
 
-void write_image(const image_plan& plan, const fs::path& image, const payload_source& payload,
+namespace {
+
+// The executable as it is written: every byte goes into the file and into the checksum.
+class image_sink : public byte_sink {
+public:
+    image_sink(const fs::path& output, std::size_t checksum_field)
+        : output_(output), out_(output, std::ios::binary | std::ios::trunc), checksum_(checksum_field) {
+        if (!out_) fail();
+    }
+
+    void write(const void* data, std::size_t count) override {
+        checksum_.add(static_cast<const std::uint8_t*>(data), count);
+        out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
+        if (!out_) fail();
+        written_ += count;
+    }
+
+    void zeros_to(std::uint64_t offset) {
+        static const std::uint8_t zeros[COPY_CHUNK_BYTES / 16] = {};
+        while (written_ < offset) write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(offset - written_, sizeof zeros)));
+    }
+
+    std::uint64_t written() const { return written_; }
+
+    // Puts the checksum of everything written into its field and closes the file.
+    void finish(std::size_t checksum_field) {
+        std::uint8_t field[4];
+        write_little_endian(field, checksum_.finish(), 4);
+        out_.seekp(static_cast<std::streamoff>(checksum_field));
+        out_.write(reinterpret_cast<const char*>(field), 4);
+        out_.close();
+        if (!out_) fail();
+    }
+
+private:
+    [[noreturn]] void fail() const { throw pack_error(display_bytes(utf8_of(output_)) + ": cannot be written"); }
+
+    fs::path output_;
+    std::ofstream out_;
+    pe_checksum checksum_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+void copy_file_part(const fs::path& file, std::uint64_t offset, std::uint64_t count, byte_sink& out) {
+    const auto cannot_read = [&] { return pack_error(display_bytes(utf8_of(file)) + ": cannot be read"); };
+    std::ifstream in(file, std::ios::binary);
+    if (!in || !in.seekg(static_cast<std::streamoff>(offset))) throw cannot_read();
+    std::vector<char> chunk(COPY_CHUNK_BYTES);
+    while (count > 0) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.size()));
+        if (!in.read(chunk.data(), static_cast<std::streamsize>(piece))) throw cannot_read();
+        out.write(chunk.data(), piece);
+        count -= piece;
+    }
+}
+
+void write_image(const image_plan& plan, const fs::path& image, const std::function<void(byte_sink&)>& write_payload,
                  const fs::path& output) {
-    const auto cannot_read = [](const fs::path& path) {
-        return pack_error(display_bytes(utf8_of(path)) + ": cannot be read");
-    };
-    const auto cannot_write = [&] { return pack_error(display_bytes(utf8_of(output)) + ": cannot be written"); };
-    std::ifstream base(image, std::ios::binary);
-    std::ifstream content(payload.file, std::ios::binary);
-    if (!base) throw cannot_read(image);
-    if (!content || !content.seekg(static_cast<std::streamoff>(payload.offset))) throw cannot_read(payload.file);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (!out) throw cannot_write();
-
-    pe_checksum checksum(plan.checksum_field);
-    std::uint64_t written = 0;
-    const auto emit = [&](const std::uint8_t* data, std::size_t count) {
-        checksum.add(data, count);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(count));
-        written += count;
-    };
-    std::vector<std::uint8_t> chunk(COPY_CHUNK_BYTES);
-    const auto copy = [&](std::istream& from, std::uint64_t count, const fs::path& source) {
-        while (count > 0) {
-            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk.size()));
-            if (!from.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(piece))) {
-                throw cannot_read(source);
-            }
-            emit(chunk.data(), piece);
-            count -= piece;
-        }
-    };
-    const auto zeros_to = [&](std::uint64_t offset) {
-        std::fill(chunk.begin(), chunk.end(), 0);
-        while (written < offset) {
-            emit(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(offset - written, chunk.size())));
-        }
-    };
-
-    emit(plan.headers.data(), plan.headers.size());
-    base.seekg(static_cast<std::streamoff>(plan.headers.size()));
-    copy(base, plan.kept_bytes - plan.headers.size(), image);
-    zeros_to(plan.resource_offset);
-    emit(plan.resource_data.data(), plan.resource_data.size());
-    zeros_to(plan.payload_offset);
+    image_sink out(output, plan.checksum_field);
+    out.write(plan.headers.data(), plan.headers.size());
+    copy_file_part(image, plan.headers.size(), plan.kept_bytes - plan.headers.size(), out);
+    out.zeros_to(plan.resource_offset);
+    out.write(plan.resource_data.data(), plan.resource_data.size());
+    out.zeros_to(plan.payload_offset);
     std::uint8_t length_field[LENGTH_FIELD_BYTES];
     write_little_endian(length_field, plan.payload_bytes, LENGTH_FIELD_BYTES);
-    emit(length_field, LENGTH_FIELD_BYTES);
-    copy(content, plan.payload_bytes, payload.file);
-    zeros_to(plan.payload_offset + plan.payload_raw_size);
-
-    std::uint8_t field[4];
-    write_little_endian(field, checksum.finish(), 4);
-    out.seekp(static_cast<std::streamoff>(plan.checksum_field));
-    out.write(reinterpret_cast<const char*>(field), 4);
-    out.close();
-    if (!out) throw cannot_write();
+    out.write(length_field, LENGTH_FIELD_BYTES);
+    const std::uint64_t payload_start = out.written();
+    write_payload(out);
+    if (out.written() - payload_start != plan.payload_bytes) {
+        throw pack_error(display_bytes(utf8_of(output)) + ": the payload came out at " +
+                         std::to_string(out.written() - payload_start) + " bytes, not the " +
+                         std::to_string(plan.payload_bytes) + " planned");
+    }
+    out.zeros_to(plan.payload_offset + plan.payload_raw_size);
+    out.finish(plan.checksum_field);
 }

@@ -2,17 +2,19 @@
 // once by the build, ends with the section ".payload" (the payload's 64-bit length, then its
 // bytes) and leaves a gap of address space before it for the resource section. Packing copies
 // the image's code and data as they are, writes the resource section ".rsrc" into the gap and
-// the payload section last, then fixes the headers and the checksum. The payload's address
+// the payload section last, streamed from its source, then fixes the headers and the checksum. The payload's address
 // never moves, so the code that reads it needs no change; its file offset is free.
 //
 // Three steps: read the image's layout, plan the new one, write it.
 #pragma once
 
+#include "byte_sink.h"
 #include "little_endian.h"
 #include "resources.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,14 +71,12 @@ struct image_plan {
 image_plan plan_image(const image_layout& layout, const std::vector<resource>& resources,
                       std::uint64_t payload_bytes, std::uint16_t subsystem, const std::string& shown);
 
-// Where the payload's bytes come from: a file, from an offset.
-struct payload_source {
-    std::filesystem::path file;
-    std::uint64_t offset = 0;
-};
-
 // Writes output as planned: the image's kept bytes from image, the resource section, the
-// payload's length and its plan.payload_bytes bytes from payload, the checksum. Throws
-// pack_error when a file cannot be read or written.
-void write_image(const image_plan& plan, const std::filesystem::path& image, const payload_source& payload,
-                 const std::filesystem::path& output);
+// payload's length, then what write_payload writes into the sink it is handed (exactly
+// plan.payload_bytes bytes), and the checksum. Throws pack_error when a file cannot be read or
+// written, or the payload has another length than planned.
+void write_image(const image_plan& plan, const std::filesystem::path& image,
+                 const std::function<void(byte_sink&)>& write_payload, const std::filesystem::path& output);
+
+// Writes count bytes of file, from offset on, into out: a payload that lies in a file already.
+void copy_file_part(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t count, byte_sink& out);

@@ -210,10 +210,10 @@ void pack(const options& given, const char* argv0) {
     // Icon and version strings are checked, and the new layout planned, before anything is written.
     const image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST), length,
                                        launcher_subsystem(given.kind), shown_output);
-    temporary_file payload(output, ".payload");
+    // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe");
-    write_payload(payload.path(), entries, show_progress);
-    write_image(plan, image, {payload.path(), 0}, executable.path());
+    write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
+                executable.path());
     executable.move_to(output);
 }
 

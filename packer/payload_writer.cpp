@@ -59,21 +59,14 @@ private:
     std::chrono::steady_clock::time_point last_shown_{};
 };
 
-class output_stream {
+class file_sink : public byte_sink {
 public:
-    explicit output_stream(const std::filesystem::path& path)
-        : path_(path), file_(open_file(path, "wb"), std::fclose) {
+    explicit file_sink(const std::filesystem::path& path) : path_(path), file_(open_file(path, "wb"), std::fclose) {
         if (!file_) fail();
     }
 
-    void bytes(const void* data, std::size_t count) {
+    void write(const void* data, std::size_t count) override {
         if (count != 0 && std::fwrite(data, 1, count, file_.get()) != count) fail();
-    }
-
-    void little_endian(std::uint64_t value, unsigned width) {
-        std::uint8_t field[8];
-        write_little_endian(field, value, width);
-        bytes(field, width);
     }
 
     void close() {
@@ -92,7 +85,13 @@ private:
 
 // Copies exactly entry.size bytes; a file that is shorter or longer by now has changed since
 // its size was taken and would make a payload that lies about it.
-void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>& buffer,
+void put_field(byte_sink& out, std::uint64_t value, unsigned width) {
+    std::uint8_t field[8];
+    write_little_endian(field, value, width);
+    out.write(field, width);
+}
+
+void copy_content(byte_sink& out, const pack_entry& entry, std::vector<char>& buffer,
                   progress_line& progress) {
     const file_handle in(open_file(entry.source, "rb"), std::fclose);
     if (!in) throw pack_error(entry.display + ": cannot be read: " + std::strerror(errno));
@@ -106,7 +105,7 @@ void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>
             }
             throw pack_error(entry.display + ": became shorter while it was being packed");
         }
-        out.bytes(buffer.data(), got);
+        out.write(buffer.data(), got);
         left -= got;
         progress.advance(got, false);
     }
@@ -114,16 +113,16 @@ void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>
     progress.advance(0, true);
 }
 
-void write_entries(output_stream& out, const std::vector<pack_entry>& entries, progress_line& progress) {
+void write_entries(byte_sink& out, const std::vector<pack_entry>& entries, progress_line& progress) {
     std::vector<char> buffer(COPY_BUFFER_BYTES);
-    out.bytes(reinterpret_cast<const char*>(PAYLOAD_HEADER), PAYLOAD_HEADER_BYTES);
+    out.write(PAYLOAD_HEADER, PAYLOAD_HEADER_BYTES);
     for (const pack_entry& entry : entries) {
-        for (const char16_t unit : entry.name) out.little_endian(unit, 2);
-        out.little_endian(0, 2);
-        out.little_endian(entry.size, ENTRY_SIZE_FIELD_BYTES);
+        for (const char16_t unit : entry.name) put_field(out, unit, NAME_CODE_UNIT_BYTES);
+        put_field(out, 0, NAME_CODE_UNIT_BYTES);
+        put_field(out, entry.size, ENTRY_SIZE_FIELD_BYTES);
         copy_content(out, entry, buffer, progress);
     }
-    out.little_endian(0, END_MARKER_BYTES);
+    put_field(out, 0, END_MARKER_BYTES);
 }
 
 }  // namespace
@@ -136,10 +135,14 @@ std::uint64_t payload_bytes(const std::vector<pack_entry>& entries) {
     return total;
 }
 
-void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
+void write_payload(byte_sink& output, const std::vector<pack_entry>& entries, bool show_progress) {
     progress_line progress(show_progress, entries);
-    output_stream out(output);
-    write_entries(out, entries, progress);
-    out.close();
+    write_entries(output, entries, progress);
     progress.finish();
+}
+
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
+    file_sink out(output);
+    write_payload(out, entries, show_progress);
+    out.close();
 }
