@@ -23,13 +23,13 @@ enum class entry_name_rule {
 };
 
 constexpr uint32_t FIRST_PRINTABLE_CODE_UNIT = 0x20;
-constexpr wchar_t FORBIDDEN_NAME_CHARACTERS[] = L"<>:\"|?*";
-constexpr size_t FORBIDDEN_NAME_CHARACTER_COUNT = sizeof FORBIDDEN_NAME_CHARACTERS / sizeof(wchar_t) - 1;
+constexpr char FORBIDDEN_NAME_CHARACTERS[] = "<>:\"|?*";
+constexpr size_t FORBIDDEN_NAME_CHARACTER_COUNT = sizeof FORBIDDEN_NAME_CHARACTERS - 1;
 
 // Device names, compared without regard to ASCII case. COM and LPT take a digit 0-9 or one of
 // the superscripts 1, 2 and 3 (U+00B9, U+00B2, U+00B3), which Windows takes as those digits.
-constexpr const wchar_t* PLAIN_DEVICE_NAMES[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
-constexpr const wchar_t* NUMBERED_DEVICE_STEMS[] = {L"COM", L"LPT"};
+constexpr const char* PLAIN_DEVICE_NAMES[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+constexpr const char* NUMBERED_DEVICE_STEMS[] = {"COM", "LPT"};
 constexpr size_t NUMBERED_DEVICE_STEM_UNITS = 3;
 constexpr uint32_t SUPERSCRIPT_ONE = 0x00B9;
 constexpr uint32_t SUPERSCRIPT_TWO = 0x00B2;
@@ -73,7 +73,7 @@ constexpr uint32_t ascii_upper(uint32_t value) {
 
 // True when the `length` units at `text` equal the upper-case ASCII `word` without regard to case.
 template <typename Unit>
-constexpr bool equals_ascii_word(const Unit* text, size_t length, const wchar_t* word) {
+constexpr bool equals_ascii_word(const Unit* text, size_t length, const char* word) {
     size_t i = 0;
     for (; i < length && word[i] != 0; ++i) {
         if (ascii_upper(code_unit_value(text[i])) != static_cast<uint32_t>(word[i])) {
@@ -94,7 +94,7 @@ constexpr bool is_device_name(const Unit* component, size_t length) {
     while (stem > 0 && code_unit_value(component[stem - 1]) == static_cast<uint32_t>(SPACE)) {
         --stem;
     }
-    for (const wchar_t* device : PLAIN_DEVICE_NAMES) {
+    for (const char* device : PLAIN_DEVICE_NAMES) {
         if (equals_ascii_word(component, stem, device)) {
             return true;
         }
@@ -108,7 +108,7 @@ constexpr bool is_device_name(const Unit* component, size_t length) {
     if (!numbered) {
         return false;
     }
-    for (const wchar_t* device : NUMBERED_DEVICE_STEMS) {
+    for (const char* device : NUMBERED_DEVICE_STEMS) {
         if (equals_ascii_word(component, NUMBERED_DEVICE_STEM_UNITS, device)) {
             return true;
         }
