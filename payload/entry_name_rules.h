@@ -17,7 +17,7 @@ enum class entry_name_rule {
     empty_component,        // two separators in a row, or one at the end
     dot_component,          // "." or "..": the same directory, or climbing out
     control_character,      // below U+0020: no Windows file name holds one
-    forbidden_character,    // < > : " | ? * : ':' names a drive or a stream, the rest are wildcards
+    forbidden_character,    // < > : " | ? *: a colon names a drive or a stream, the rest are wildcards
     trailing_dot_or_space,  // Windows strips them, so "a." and "a" are one file, ". ." climbs
     device_name,            // CON, NUL, COM1, ... with or without extension: not a file at all
 };
@@ -37,7 +37,7 @@ constexpr uint32_t SUPERSCRIPT_THREE = 0x00B3;
 
 template <typename Unit>
 constexpr uint32_t code_unit_value(Unit unit) {
-    return static_cast<uint32_t>(unit) & 0xFFFF;
+    return static_cast<uint32_t>(unit);
 }
 
 template <typename Unit>
