@@ -843,13 +843,18 @@ TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
     const std::vector<std::string> arguments = {
         "--cxx", TARVEN_TEST_CXX, "--version-info=ProductName=Interrupted", "-o", output.native(),
         (FIXTURES / "app_library.dll").native(), (inputs / "data").native()};
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t whole = start_packer(scratch, arguments);
-    ASSERT_GT(whole, 0);
+    // The shorter of two whole runs, so that the moments fall inside a run on a loaded machine.
     int status = 0;
-    ASSERT_EQ(waitpid(whole, &status, 0), whole);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "signal.err");
-    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    std::chrono::microseconds duration = std::chrono::hours(1);
+    for (int whole_run = 0; whole_run < 2; ++whole_run) {
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t whole = start_packer(scratch, arguments);
+        ASSERT_GT(whole, 0);
+        ASSERT_EQ(waitpid(whole, &status, 0), whole);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "signal.err");
+        duration = std::min(duration, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - started));
+    }
     const std::string complete = read_file(output);
     fs::remove(output);
 
