@@ -1,16 +1,19 @@
 // tarven-pack: the command line, its help, and the steps from input files to a launcher
 // executable or a bare payload.
+#include "dll_imports.h"
 #include "entries.h"
 #include "file_system.h"
 #include "launcher_image.h"
 #include "launcher_kinds.h"
 #include "limits.h"
 #include "names.h"
+#include "output_checks.h"
 #include "pack_error.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
 #include "resources.h"
 #include "temporary_file.h"
+#include "version_limits.h"
 
 #include <clocale>
 #include <cstdio>
@@ -38,6 +41,7 @@ struct options {
     launcher_kind kind = launcher_kind::gui;
     std::optional<std::string> launcher_image;
     resource_request resources;
+    dll_check dlls;
 };
 
 void print_help() {
@@ -71,10 +75,14 @@ void print_help() {
         "                        directory/../lib/tarven/launcher-gui.image, or\n"
         "                        launcher-console.image with --console)\n"
         "      --icon FILE.ico   give the executable this icon\n"
+        "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
+        "                        to search several in order (see Missing DLLs below)\n"
+        "      --strict          a missing DLL is an error instead of a warning\n"
         "      --version-info KEY=VALUE  a version string of the executable; repeat it for\n"
         "                        each of FileDescription, ProductName, CompanyName,\n"
         "                        FileVersion, ProductVersion (numbers like 1.2.3.4),\n"
-        "                        LegalCopyright, OriginalFilename\n"
+        "                        LegalCopyright, OriginalFilename; at most %zu UTF-16\n"
+        "                        code units each\n"
         "  -q, --quiet           no progress on standard error (shown on a terminal only)\n"
         "  -h, --help            show this text\n"
         "      --version         show the version\n"
@@ -95,6 +103,15 @@ void print_help() {
         "and directories alike; a link to a directory that contains it is refused. Inside\n"
         "directories, pipes, sockets and devices are passed over.\n"
         "\n"
+        "Missing DLLs: the DLLs that APP.dll and every *.dll entry import (import and\n"
+        "delay-load tables) are checked, and what they import in turn. A DLL that is neither\n"
+        "in the payload's top directory (or beside its importer) nor part of Windows is named\n"
+        "with the DLL that imports it; one found in a --dll-path directory is added to the\n"
+        "payload's top directory instead, after the other entries, in name order.\n"
+        "\n"
+        "The output must be a regular file or a path that does not exist yet; it must not be\n"
+        "one of the inputs nor lie in a directory that is packed.\n"
+        "\n"
         "Size: an executable holds a payload (names, sizes and contents with their framing)\n"
         "of at most %llu bytes (4 GiB - 16 MiB), and resources (manifest, icon, version block)\n"
         "of at most 4 MiB; larger ones are refused before anything is written.\n"
@@ -103,7 +120,8 @@ void print_help() {
         "is needed, and --launcher-lib and --cxx, which named them, are gone.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
-        MAX_NAME_UNITS, MAX_COMPONENT_UNITS, static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
+        MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
+        static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -158,6 +176,10 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
                         " is no longer needed: the packer writes the executable without a compiler");
         } else if (is("--icon")) {
             parsed.resources.icon = path_from_utf8(value("--icon"));
+        } else if (is("--dll-path")) {
+            parsed.dlls.search_directories.emplace_back(path_from_utf8(value("--dll-path")));
+        } else if (argument == "--strict") {
+            parsed.dlls.strict = true;
         } else if (is("--version-info")) {
             add_version_string(parsed.resources, value("--version-info"));
         } else {
@@ -174,6 +196,8 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
 void pack(const options& given, const char* argv0) {
     const fs::path output = path_from_utf8(given.output);
     const std::string shown_output = display_bytes(utf8_of(output));
+    check_output_kind(output);
+    check_version_string_lengths(given.resources.version_strings);
     fs::path image;
     std::optional<image_layout> layout;
     if (!given.payload_only) {
@@ -186,8 +210,13 @@ void pack(const options& given, const char* argv0) {
         }
         layout = read_image_layout(image, display_bytes(utf8_of(image)));
     }
-    const std::vector<pack_entry> entries = collect_entries(given.application, given.entries);
+    std::vector<walked_directory> walked;
+    std::vector<pack_entry> entries = collect_entries(given.application, given.entries, &walked);
     if (given.check_export) check_library_exports(entries[0].source, entries[0].display, APPLICATION_ENTRY);
+    resolve_missing_dlls(entries, given.dlls, shown_output);
+    std::vector<fs::path> other_inputs;
+    if (given.resources.icon) other_inputs.push_back(*given.resources.icon);
+    check_output_apart_from_inputs(output, entries, walked, other_inputs);
 
     const std::uint64_t length = payload_bytes(entries);
     if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
@@ -212,7 +241,7 @@ void pack(const options& given, const char* argv0) {
     const image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST), length,
                                        launcher_subsystem(given.kind), shown_output);
     // The payload streams straight into the executable, after the sections that precede it.
-    temporary_file executable(output, ".exe");
+    temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
     write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
                 executable.path());
     executable.move_to(output);
@@ -233,10 +262,10 @@ int main(int argc, char** argv) {
         const std::optional<options> given = parse_arguments(utf8_arguments(argc, argv));
         if (given) pack(*given, argc > 0 ? argv[0] : nullptr);
         return EXIT_SUCCESS;
-    } catch (const pack_error& failure) {
-        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
+        std::fprintf(stderr, "tarven-pack: %s\n", naming_the_output(failure.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "tarven-pack: failed\n");  // still unwound, so no temporary file is left
     }
     return EXIT_FAILED;
 }
