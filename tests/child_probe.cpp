@@ -31,6 +31,7 @@
 #include "child/cleanup_state.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
+#include "harness/process_start.h"
 #include "launcher/role.h"
 #include "launcher/run_state.h"
 #include "support/bounded_string.h"
@@ -169,8 +170,11 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION launcher{};
-    if (!CreateProcessW(get_own_module_path(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &launcher)) {
+    const wchar_t* own_path = get_own_module_path();
+    if (!start_with_retries([&] {
+            return CreateProcessW(own_path, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &launcher);
+        })) {
         return USAGE_EXIT_CODE;
     }
     HANDLE child = nullptr;

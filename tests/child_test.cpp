@@ -151,6 +151,20 @@ HANDLE wait_for_child(const std::wstring& pid_file, HANDLE launcher) {
     return nullptr;
 }
 
+// Starts the probe as a supervising launcher and waits for its child's process id file; `child`
+// gets a handle to the child, or nullptr when none ran. A run whose child start Wine refused is
+// announced and made once more.
+running_process start_supervising(const std::vector<std::wstring>& arguments, const std::wstring& pid_file,
+                                  HANDLE* child) {
+    for (int attempt = 1;; ++attempt) {
+        running_process launcher = start_process(probe(), arguments);
+        *child = wait_for_child(pid_file, launcher.process);
+        if (*child != nullptr || attempt == 2 || !child_start_refused(launcher.wait(0), launcher.error_output())) {
+            return launcher;
+        }
+        announce_repeated_run(probe(), launcher.error_output());
+    }
+}
 
 // --- command line --------------------------------------------------------------------------
 
@@ -260,7 +274,7 @@ TEST(supervision, exit_code_passes_through_in_all_32_bits_and_the_directory_goes
         SCOPED_TRACE(code);
         const std::wstring target = scratch / L"target";
         fill_target(target);
-        const process_result result = run_process(probe(), run_arguments(target, code, 0, L""));
+        const process_result result = run_launcher(probe(), run_arguments(target, code, 0, L""));
         EXPECT_EQ(result.exit_code, code);
         EXPECT_FALSE(exists(target));
     }
@@ -276,7 +290,7 @@ TEST(supervision, child_gets_the_arguments_and_the_published_variables) {
     options.current_directory = test_binary_directory();
     // Typed as a relative name without its extension, which only TARVEN_ORIGINAL_ARGV0 keeps.
     const process_result result =
-        run_command_line(probe(), join_command_line(L"child_probe", arguments), options);
+        run_launcher_command_line(probe(), join_command_line(L"child_probe", arguments), options);
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
 
     EXPECT_EQ(reported(result.out, "argv[0]"), narrow_utf8(probe()));
@@ -299,7 +313,7 @@ TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
     ASSERT_TRUE(map_drive_letter(L't', root));
     const std::wstring target = scratch / L"target";
     fill_target(target);
-    const process_result result = run_process(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
+    const process_result result = run_launcher(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
     map_drive_letter(L't', L"");
     EXPECT_EQ(result.exit_code, 4u) << result.out << result.err;
     EXPECT_EQ(reported(result.out, "argv[0]"), "T:\\child_probe.exe");
@@ -344,7 +358,7 @@ TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
     write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
     write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(exists(target));
 }
@@ -366,7 +380,7 @@ TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
     ASSERT_EQ(read_file(directory_link + L"\\inner\\kept.txt"), "kept");
     ASSERT_EQ(read_file(outside + L"\\kept.txt"), "kept");
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept");
     EXPECT_EQ(read_file(outside + L"\\inner\\kept.txt"), "kept");
@@ -385,7 +399,7 @@ TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_t
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const ULONGLONG start = GetTickCount64();
-    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L""));
+    const process_result result = run_launcher(probe(), run_arguments(target, 7, 0, L""));
     const ULONGLONG elapsed = GetTickCount64() - start;
     CloseHandle(held);
     EXPECT_EQ(result.exit_code, 7u);
@@ -408,7 +422,7 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
         Sleep(800);
         CloseHandle(held);
     });
-    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
+    const process_result result = run_launcher(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
     releaser.join();
     EXPECT_EQ(result.exit_code, 7u);
     EXPECT_FALSE(exists(target));
@@ -438,9 +452,9 @@ TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
     const std::wstring target = scratch / L"target";
     fill_target(target);
     const std::wstring pid_file = scratch / L"child.pid";
+    HANDLE child = nullptr;
     running_process launcher =
-        start_process(probe(), run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file));
-    HANDLE child = wait_for_child(pid_file, launcher.process);
+        start_supervising(run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file), pid_file, &child);
     ASSERT_NE(child, nullptr);
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
@@ -516,7 +530,7 @@ TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_
         const std::wstring target = scratch / L"target";
         fill_target(target);
         const process_result result =
-            run_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
+            run_launcher(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
         EXPECT_EQ(result.exit_code, 9u);
         EXPECT_EQ(reported(result.out, "handler"),
                   cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
@@ -529,9 +543,9 @@ TEST(console_handler, event_before_the_header_is_accepted_deletes_nothing) {
     const std::wstring target = scratch / L"target";
     fill_target(target);
     const std::wstring pid_file = scratch / L"child.pid";
+    HANDLE child = nullptr;
     running_process launcher =
-        start_process(probe(), run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file));
-    HANDLE child = wait_for_child(pid_file, launcher.process);
+        start_supervising(run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file), pid_file, &child);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
     // The handler ran: it stopped the child and the event ended the launcher.

@@ -41,10 +41,29 @@ protected:
 
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments,
                        process_options run_options) const {
-        return run_process(test_binary(launcher), arguments, run_options);
+        return run_launcher(test_binary(launcher), arguments, run_options);
     }
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments = {}) const {
         return run(launcher, arguments, options());
+    }
+
+    // Starts launch_app.exe with an application that sleeps a minute and waits until it runs in
+    // its directory, which `directory` then names. A run whose child start Wine refused is
+    // announced and made once more.
+    running_process start_sleeping_application(fs::path* directory) const {
+        for (int attempt = 1;; ++attempt) {
+            running_process launcher =
+                start_process(test_binary(L"launch_app.exe"), {L"sleep", L"60000"}, options());
+            const ULONGLONG deadline = GetTickCount64() + 30000;
+            while (leftovers().empty() && GetTickCount64() < deadline) Sleep(20);
+            if (leftovers().size() != 1) return launcher;
+            *directory = temp_directory / leftovers().front();
+            while (!fs::exists(*directory / "launch_app.dll") && GetTickCount64() < deadline) Sleep(20);
+            Sleep(500);  // the child has loaded the library and sleeps
+            if (attempt == 2 || !child_start_refused(launcher.wait(0), launcher.error_output())) return launcher;
+            announce_repeated_run(L"launch_app.exe", launcher.error_output());
+            fs::remove_all(*directory);
+        }
     }
 
     std::vector<std::string> leftovers() const {
@@ -187,7 +206,7 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
     process_options from_beside = options();
     from_beside.current_directory = beside.wstring();
     for (const fs::path& launcher : {fs::path(test_binary(L"launch_app.exe")), beside / "launch_app.exe"}) {
-        const process_result result = run_process(launcher.wstring(), {L"report"}, from_beside);
+        const process_result result = run_launcher(launcher.wstring(), {L"report"}, from_beside);
         ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
         EXPECT_EQ(report_of(result.out).at("dependency"), "payload") << launcher.string();
     }
@@ -199,13 +218,9 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
 // platform delivers it, makes the launcher stop the child after its grace period and remove
 // the directory, long before the application would have ended.
 TEST_F(launch, ctrl_break_while_the_application_runs_stops_it_and_removes_the_directory) {
-    running_process launcher = start_process(test_binary(L"launch_app.exe"), {L"sleep", L"60000"}, options());
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    while (leftovers().empty() && GetTickCount64() < deadline) Sleep(20);
+    fs::path directory;
+    running_process launcher = start_sleeping_application(&directory);
     ASSERT_EQ(leftovers().size(), 1u);
-    const fs::path directory = temp_directory / leftovers().front();
-    while (!fs::exists(directory / "launch_app.dll") && GetTickCount64() < deadline) Sleep(20);
-    Sleep(500);  // the child has loaded the library and sleeps
 
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_BREAK_EVENT));

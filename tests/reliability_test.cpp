@@ -7,17 +7,14 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness/console_event.h"
@@ -174,6 +171,7 @@ struct event_outcome {
     DWORD child_code = STILL_ACTIVE;
     ULONGLONG launcher_end_ms = 0;  // from the delivery
     std::string leftovers;
+    std::string launcher_error;  // what the launcher wrote to standard error
 };
 
 // Starts a launcher, waits for the moment, delivers the event the way the platform does (a
@@ -239,7 +237,21 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         CloseHandle(child);
     }
     outcome.leftovers = joined(entries_of(temp));
+    outcome.launcher_error = launcher.error_output();
     return outcome;
+}
+
+// A run whose launcher met Wine's refusal to start its child is announced and made once more
+// in an emptied temp directory.
+event_outcome run_with_event_repeated_if_refused(const event_run& run, const fs::path& temp) {
+    event_outcome outcome = run_with_event(run, temp);
+    if (outcome.child_seen || !child_start_refused(outcome.launcher_code, outcome.launcher_error)) return outcome;
+    announce_repeated_run(run.bulky ? L"launch_bulky.exe" : L"launch_app.exe", outcome.launcher_error);
+    for (const std::wstring& name : entries_of(temp)) {
+        std::error_code ignored;
+        fs::remove_all(extended(temp / name), ignored);
+    }
+    return run_with_event(run, temp);
 }
 
 // The runs of the event test: some at chosen moments, the rest at random moments from a
@@ -270,18 +282,11 @@ std::vector<event_run> event_plan(unsigned count) {
 TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_child_rules) {
     const std::vector<event_run> plan = event_plan(configured_runs(50));
     std::vector<event_outcome> outcomes(plan.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < 4; ++worker) {
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < plan.size(); i = next++) {
-                const fs::path temp = temp_directory / ("run" + std::to_string(i));
-                fs::create_directories(temp);
-                outcomes[i] = run_with_event(plan[i], temp);
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
+    run_in_parallel(plan.size(), 4, [&](size_t i) {
+        const fs::path temp = temp_directory / ("run" + std::to_string(i));
+        fs::create_directories(temp);
+        outcomes[i] = run_with_event_repeated_if_refused(plan[i], temp);
+    });
 
     unsigned phase_counts[5] = {};
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -321,14 +326,10 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
 TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_own_codes) {
     constexpr int COUNT = 20;
     std::vector<process_result> results(COUNT);
-    std::vector<std::thread> starters;
-    for (int i = 0; i < COUNT; ++i) {
-        starters.emplace_back([&, i] {
-            results[i] = run_process(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
-                                     options_for(temp_directory));
-        });
-    }
-    for (std::thread& starter : starters) starter.join();
+    run_in_parallel(COUNT, COUNT, [&](size_t i) {
+        results[i] = run_launcher(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
+                                  options_for(temp_directory));
+    });
     std::map<std::string, int> directories;
     for (int i = 0; i < COUNT; ++i) {
         EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(30 + i)) << results[i].out << results[i].err;
@@ -342,7 +343,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
 
 TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
     // An earlier run, its directory made again as if it had been left behind.
-    const process_result earlier = run_process(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
+    const process_result earlier = run_launcher(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
     ASSERT_EQ(earlier.exit_code, 0u) << earlier.out;
     const auto report = report_of(earlier.out);
     const fs::path stale = fs::path(widen_utf8(report.at("library_path"))).parent_path();
@@ -370,7 +371,7 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
     std::map<std::string, int> fresh;
     for (const stale_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const process_result result = run_process(
+        const process_result result = run_launcher(
             test_binary(L"launch_app.exe"), {L"report"},
             options_for(temp_directory, {{L"TARVEN_ONEFILE_PARENT", row.parent},
                                          {L"TARVEN_ONEFILE_TIME_US", stale_time},
@@ -479,7 +480,7 @@ TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
 TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_characters) {
     const fs::path temp = temp_directory / L"Temp dir \u00e9\u4e2d \U0001F600";
     fs::create_directories(temp);
-    const process_result result = run_process(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
+    const process_result result = run_launcher(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     std::vector<std::string> files = values_of(result.out, "file");
     std::sort(files.begin(), files.end());
@@ -534,19 +535,12 @@ TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_s
     }
     const std::wstring launcher = test_binary(L"launch_app.exe");
     std::vector<std::string> from_launcher(lines);
-    std::atomic<unsigned> next{0};
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < 4; ++worker) {
-        workers.emplace_back([&] {
-            for (unsigned i = next++; i < lines; i = next++) {
-                const process_result result = run_command_line(
-                    launcher, quote_argument(launcher) + L" hexargs" + tails[i], options_for(temp_directory));
-                const std::vector<std::string> reported = values_of(result.out, "hexargs");
-                from_launcher[i] = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
+    run_in_parallel(lines, 4, [&](size_t i) {
+        const process_result result = run_launcher_command_line(
+            launcher, quote_argument(launcher) + L" hexargs" + tails[i], options_for(temp_directory));
+        const std::vector<std::string> reported = values_of(result.out, "hexargs");
+        from_launcher[i] = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
+    });
     for (unsigned i = 0; i < lines; ++i) {
         const std::wstring line = quote_argument(launcher) + L" hexargs" + tails[i];
         int count = 0;
