@@ -31,6 +31,7 @@
 #include "child/cleanup_state.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
+#include "harness/probe_protocol.h"
 #include "harness/process_start.h"
 #include "launcher/role.h"
 #include "launcher/run_state.h"
@@ -38,8 +39,6 @@
 #include "support/program_arguments.h"
 
 namespace {
-
-constexpr int USAGE_EXIT_CODE = 64;
 
 struct probe_options {
     std::wstring pid_file;
@@ -52,17 +51,6 @@ struct probe_options {
 };
 
 constexpr DWORD SEND_WAIT_MS = 15000;
-
-void write_line(const std::wstring& line) {
-    const std::wstring text = line + L"\n";
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), size, &written, nullptr);
-}
 
 std::wstring variable(const wchar_t* name) {
     wchar_t value[8192];
@@ -102,11 +90,11 @@ void write_pid_file(const std::wstring& path) {
 
 int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
     for (int i = 0; i < argc && !options.quiet; ++i) {
-        write_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
+        write_utf8_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
     }
     if (!options.quiet) {
-        write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
-        write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
+        write_utf8_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
+        write_utf8_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
     }
     if (options.ignore) SetConsoleCtrlHandler(nullptr, TRUE);
     if (!options.pid_file.empty()) write_pid_file(options.pid_file);
@@ -122,7 +110,7 @@ void call_handler_while_child_runs(DWORD code) {
     HANDLE still_published = child_process;
     const bool running = still_published != nullptr && WaitForSingleObject(still_published, 0) == WAIT_TIMEOUT;
     const bool present = GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
-    write_line(std::wstring(L"handler=") + (result ? L"TRUE" : L"FALSE") +
+    write_utf8_line(std::wstring(L"handler=") + (result ? L"TRUE" : L"FALSE") +
                L" directory=" + (present ? L"present" : L"absent") +
                L" child=" + (running ? L"running" : L"stopped"));
 }
@@ -130,7 +118,7 @@ void call_handler_while_child_runs(DWORD code) {
 int supervise(const std::wstring& directory, const probe_options& options) {
     copy_wide_bounded(target_directory, directory.c_str(), TARGET_DIRECTORY_CHARS);
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-        write_line(L"handler registration failed");
+        write_utf8_line(L"handler registration failed");
     }
     if (!options.unarmed) cleanup_armed = true;
     if (options.no_launch) {
@@ -145,7 +133,7 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (options.twice) {
         const ULONGLONG start = GetTickCount64();
         cleanup_target();
-        write_line(L"second_cleanup_ms=" + std::to_wstring(GetTickCount64() - start));
+        write_utf8_line(L"second_cleanup_ms=" + std::to_wstring(GetTickCount64() - start));
     }
     return static_cast<int>(exit_code);
 }
@@ -195,7 +183,7 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
     const DWORD launcher_code = exit_code_after(launcher.hProcess, start + SEND_WAIT_MS);
     const ULONGLONG elapsed = GetTickCount64() - start;
     const DWORD child_code = exit_code_after(child, start + SEND_WAIT_MS);
-    write_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
+    write_utf8_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
                L" elapsed_ms=" + std::to_wstring(elapsed));
     TerminateProcess(child, 1);
     TerminateProcess(launcher.hProcess, 1);
@@ -205,7 +193,7 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
 int fill(size_t count, wchar_t unit) {
     clear_child_command_line();
     append_command_line_argument(std::wstring(count, unit).c_str());
-    write_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
+    write_utf8_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
     return 0;
 }
 

@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "harness/probe_protocol.h"
 
-constexpr int USAGE_EXIT_CODE = 64;
+namespace {
 
 size_t add_run(const std::filesystem::path& count_file) {
     std::ofstream(count_file, std::ios::app) << "run\n";

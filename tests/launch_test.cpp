@@ -77,17 +77,6 @@ protected:
     fs::path temp_directory;
 };
 
-// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
-std::map<std::string, std::string> report_of(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return values;
-}
-
 // The long form of an existing path: the launcher publishes its directory with short names.
 std::string long_form(const std::string& path) {
     const std::wstring wide = widen_utf8(path);

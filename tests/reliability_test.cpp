@@ -37,17 +37,6 @@ unsigned configured_runs(unsigned fallback) {
     return value > 0 ? value : fallback;
 }
 
-// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
-std::map<std::string, std::string> report_of(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return values;
-}
-
 std::vector<std::string> values_of(const std::string& output, const std::string& key) {
     std::vector<std::string> values;
     std::istringstream lines(output);

@@ -415,6 +415,20 @@ std::wstring widen_utf8(const std::string& text) {
     return result;
 }
 
+std::map<std::string, std::string> report_of(const std::string& output) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
+        start = end + 1;
+    }
+    return values;
+}
+
 std::string system_text(DWORD code) {
     char* text = nullptr;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,

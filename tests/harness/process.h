@@ -102,5 +102,9 @@ std::string system_text(DWORD code);
 // left from another run, so that what the run leaves there is seen exactly.
 environment_changes temp_environment(const std::wstring& temp_directory);
 
+// The "key=value" lines of a probe's or test application's report; a key seen twice keeps its
+// first value.
+std::map<std::string, std::string> report_of(const std::string& output);
+
 std::string narrow_utf8(const std::wstring& text);
 std::wstring widen_utf8(const std::string& text);

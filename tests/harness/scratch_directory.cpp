@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "harness/process.h"
+
 namespace {
 
 std::wstring extended(const std::wstring& path) { return L"\\\\?\\" + path; }
@@ -56,3 +58,14 @@ scratch_directory::scratch_directory(const std::wstring& name) {
 }
 
 scratch_directory::~scratch_directory() { remove_tree(path_.wstring()); }
+
+long_named_copy::long_named_copy(const std::wstring& binary_name)
+    : directory(L"Long Directory Name"), path((directory / L"probe copy.exe").wstring()) {
+    CopyFileW(test_binary(binary_name).c_str(), path.c_str(), FALSE);
+}
+
+std::wstring short_form(const std::wstring& path) {
+    wchar_t buffer[4096];
+    const DWORD length = GetShortPathNameW(path.c_str(), buffer, 4096);
+    return length == 0 || length >= 4096 ? path : std::wstring(buffer, length);
+}

@@ -21,6 +21,17 @@ private:
     std::filesystem::path path_;
 };
 
+// A copy of a test binary, "probe copy.exe", in a scratch directory with a long name, so that
+// the short forms of its path differ from the long ones. Both go when the test ends.
+struct long_named_copy {
+    scratch_directory directory;
+    std::wstring path;
+    explicit long_named_copy(const std::wstring& binary_name);
+};
+
+// The short form of an existing path, or the path itself when it has none.
+std::wstring short_form(const std::wstring& path);
+
 // Removes a file or a directory tree; a link to a directory goes as itself, never its target.
 // Best effort: what cannot be removed stays.
 void remove_tree(const std::wstring& path);
