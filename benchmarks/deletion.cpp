@@ -10,7 +10,7 @@
 #include "bench_record.h"
 #include "child/cleanup.h"
 #include "floor_tree.h"
-#include "launcher/run_state.h"
+#include "support/run_state.h"
 
 namespace {
 

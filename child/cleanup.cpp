@@ -6,9 +6,9 @@
 #include <shellapi.h>
 #include <wchar.h>
 
-#include "child/cleanup_state.h"
-#include "launcher/run_state.h"
 #include "support/bounded_string.h"
+#include "support/code_units.h"
+#include "support/run_state.h"
 #include "support/shell_functions.h"
 
 namespace {
@@ -24,9 +24,6 @@ constexpr FILEOP_FLAGS SILENT_DELETION_FLAGS = FOF_SILENT | FOF_NOCONFIRMATION |
 constexpr size_t REMOVAL_PATH_CHARS = 32768;
 // Deeper levels than this are left to the shell's deletion.
 constexpr size_t REMOVAL_DEPTH_LIMIT = 2048;
-constexpr wchar_t BACKSLASH = L'\\';
-constexpr wchar_t EXTENDED_PREFIX[] = L"\\\\?\\";
-constexpr wchar_t EXTENDED_UNC_PREFIX[] = L"\\\\?\\UNC\\";
 constexpr wchar_t ALL_ENTRIES[] = L"\\*";
 constexpr size_t ALL_ENTRIES_CHARS = 2;
 
@@ -66,7 +63,7 @@ bool append_removal_component(const wchar_t* name) {
 // Sets removal_path to the extended-length form of target_directory, which is absolute.
 void start_removal_path() {
     removal_path[0] = 0;
-    if (wcsncmp(target_directory, EXTENDED_PREFIX, 4) == 0) {
+    if (wcsncmp(target_directory, EXTENDED_PREFIX, EXTENDED_PREFIX_CHARS) == 0) {
         copy_wide_bounded(removal_path, target_directory, REMOVAL_PATH_CHARS);
     } else if (target_directory[0] == BACKSLASH && target_directory[1] == BACKSLASH) {
         copy_wide_bounded(removal_path, EXTENDED_UNC_PREFIX, REMOVAL_PATH_CHARS);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "support/bounded_string.h"
+#include "support/code_units.h"
 #include "support/fatal.h"
 #include "support/shell_functions.h"
 
@@ -13,12 +14,6 @@ wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
 
 namespace {
 
-constexpr wchar_t SPACE = L' ';
-constexpr wchar_t TAB = L'\t';
-constexpr wchar_t LINE_FEED = L'\n';
-constexpr wchar_t VERTICAL_TAB = L'\v';
-constexpr wchar_t DOUBLE_QUOTE = L'"';
-constexpr wchar_t BACKSLASH = L'\\';
 
 // Characters of child_command_line so far. Each character is appended to the empty tail at
 // this offset, so the bounded append's room check stays exact and costs no rescan.
@@ -55,7 +50,7 @@ bool needs_quotes(const wchar_t* argument) {
 const wchar_t* get_own_module_path() {
     if (own_module_path[0] == 0 &&
         GetModuleFileNameW(/*module*/ nullptr, own_module_path, OWN_MODULE_PATH_CHARS) == 0) {
-        abort();
+        abnormal_exit();
     }
     return own_module_path;
 }

@@ -14,7 +14,7 @@ extern wchar_t own_module_path[OWN_MODULE_PATH_CHARS];
 // The child's writable command line.
 extern wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
 
-// Returns own_module_path, filling it on the first call. Aborts when the name cannot be read.
+// Returns own_module_path, filling it on the first call. Ends abnormally when the name cannot be read.
 const wchar_t* get_own_module_path();
 
 // Empties child_command_line.

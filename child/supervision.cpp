@@ -5,13 +5,14 @@
 #include <wchar.h>
 
 #include "child/cleanup.h"
-#include "child/cleanup_state.h"
 #include "child/command_line.h"
 #include "paths/executable_path.h"
 #include "support/bounded_string.h"
+#include "support/code_units.h"
 #include "support/environment.h"
 #include "support/fatal.h"
 #include "support/program_arguments.h"
+#include "support/run_state.h"
 
 wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 
@@ -47,11 +48,49 @@ void close_shared_child_handle() {
     }
 }
 
+// Starts the child under the start-flag protocol: the flag is set before the cleanup flag is
+// read, as a cleanup sets its own flag before it reads this one, so either the cleanup waits
+// for the start or no child starts at all; the console event that began the cleanup ends the
+// process once the handler returns. Returns the child's process handle, already shared with
+// the cleanup. Exits with a message when the child cannot be created.
+HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
+    PROCESS_INFORMATION child = {};
+    InterlockedExchange(&child_starting, 1);
+    if (cleanup_has_begun()) {
+        InterlockedExchange(&child_starting, 0);
+        Sleep(INFINITE);
+    }
+    if (!CreateProcessW(module_path, child_command_line, /*process attributes*/ nullptr,
+                        /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
+                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
+                        /*current directory*/ nullptr, startup, &child)) {
+        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
+    }
+    CloseHandle(child.hThread);
+    share_child_handle(child.hProcess);
+    InterlockedExchange(&child_starting, 0);
+    return child.hProcess;
+}
+
+// Waits for the child without limit and returns its exit code, or 1 when it cannot be read.
+// Closes the handle and the cleanup's shared one.
+uint32_t wait_for_child_exit(HANDLE process) {
+    // Not examined: a failed wait goes straight on to the exit-code read.
+    WaitForSingleObject(process, INFINITE);
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process, &exit_code)) {
+        exit_code = UNREADABLE_EXIT_CODE;
+    }
+    CloseHandle(process);
+    close_shared_child_handle();
+    return exit_code;
+}
+
 }  // namespace
 
 void publish_child_environment() {
     copy_wide_bounded(launcher_directory, get_own_executable_path(false), LAUNCHER_DIRECTORY_CHARS);
-    wchar_t* last_backslash = wcsrchr(launcher_directory, L'\\');
+    wchar_t* last_backslash = wcsrchr(launcher_directory, BACKSLASH);
     if (last_backslash != nullptr) {
         *last_backslash = 0;
     }
@@ -62,40 +101,11 @@ void publish_child_environment() {
 
 uint32_t run_child() {
     publish_child_environment();
-    get_own_module_path();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
     build_child_command_line();
-
-    // From here until the handle is shared, a console cleanup that begins waits for it, so the
-    // child it finds is stopped as any other.
-    PROCESS_INFORMATION child = {};
-    InterlockedExchange(&child_starting, 1);
-    // Read after the flag is set, as the cleanup sets its own flag before it reads this one:
-    // either the cleanup waits for the start, or no child starts at all. The console event
-    // that began the cleanup ends the process once the handler returns.
-    if (cleanup_has_begun()) {
-        InterlockedExchange(&child_starting, 0);
-        Sleep(INFINITE);
-    }
-    if (!CreateProcessW(own_module_path, child_command_line, /*process attributes*/ nullptr,
-                        /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
-                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
-                        /*current directory*/ nullptr, &startup, &child)) {
-        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
-    }
-    DWORD exit_code = 0;
-    CloseHandle(child.hThread);
-    share_child_handle(child.hProcess);
-    InterlockedExchange(&child_starting, 0);
-
-    // Not examined: a failed wait goes straight on to the exit-code read.
-    WaitForSingleObject(child.hProcess, INFINITE);
-    if (!GetExitCodeProcess(child.hProcess, &exit_code)) {
-        exit_code = UNREADABLE_EXIT_CODE;
-    }
-    CloseHandle(child.hProcess);
-    close_shared_child_handle();
+    const HANDLE process = start_child(get_own_module_path(), &startup);
+    const uint32_t exit_code = wait_for_child_exit(process);
     cleanup_target();
     return exit_code;
 }

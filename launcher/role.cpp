@@ -16,7 +16,6 @@
 namespace {
 
 constexpr size_t PARENT_IMAGE_PATH_CHARS = 2048;
-constexpr size_t PROCESS_ID_TEXT_CHARS = 128;
 
 // Parses the whole value as a decimal 32-bit number, as wcstol does (leading space and sign pass).
 bool parse_process_id(const wchar_t* text, DWORD* process_id) {

@@ -3,17 +3,15 @@
 #include "launcher/run_sequence.h"
 
 #include <windows.h>
-#include <stdlib.h>
 
-#include "child/cleanup_state.h"
 #include "child/supervision.h"
-#include "launcher/run_state.h"
 #include "paths/path_template.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
 #include "support/fatal.h"
 #include "support/program_arguments.h"
+#include "support/run_state.h"
 
 namespace {
 
@@ -28,7 +26,7 @@ bool prepare_target_directory() {
     wchar_t full_path[TARGET_DIRECTORY_CHARS];
     const DWORD length = GetFullPathNameW(target_directory, TARGET_DIRECTORY_CHARS, full_path, nullptr);
     if (length == 0 || length >= TARGET_DIRECTORY_CHARS) {
-        abort();
+        internal_limit_exceeded();
     }
     copy_wide_bounded(target_directory, full_path, TARGET_DIRECTORY_CHARS);
     return expanded;
@@ -60,13 +58,14 @@ int run_launcher(launcher_role role) {
     }
     check_payload_header();
     cleanup_armed = true;
-    walk_payload(role);
     if (role == launcher_role::child) {
+        walk_payload(payload_walk_mode::first_name_only);
         // An empty payload leaves no library to load; starting anything else would loop.
         if (main_library_path[0] == 0) {
             fatal_error(MESSAGE_NO_APPLICATION);
         }
         return run_application_library();
     }
+    walk_payload(payload_walk_mode::extract_all);
     return run_child();
 }

@@ -7,18 +7,14 @@
 #include <wchar.h>
 
 #include "support/bounded_string.h"
+#include "support/code_units.h"
+#include "support/fatal.h"
 
 namespace {
 
 wchar_t own_resolved_path[OWN_PATH_CHARS];
 wchar_t own_plain_path[OWN_PATH_CHARS];
 
-constexpr wchar_t BACKSLASH = L'\\';
-constexpr wchar_t COLON = L':';
-constexpr wchar_t EXTENDED_PREFIX[] = L"\\\\?\\";
-constexpr size_t EXTENDED_PREFIX_CHARS = 4;
-constexpr wchar_t EXTENDED_UNC_PREFIX[] = L"\\\\?\\UNC\\";
-constexpr size_t EXTENDED_UNC_PREFIX_CHARS = 8;
 constexpr DWORD FINAL_PATH_DOS_NORMALIZED = 0;  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
 
 using final_path_function = DWORD(WINAPI*)(HANDLE, wchar_t*, DWORD, DWORD);
@@ -49,11 +45,11 @@ void replace_by_short_form(wchar_t* path, size_t capacity) {
     }
     wchar_t* short_form = static_cast<wchar_t*>(malloc((needed + 1) * sizeof(wchar_t)));
     if (short_form == nullptr) {
-        abort();
+        abnormal_exit();
     }
     const DWORD written = GetShortPathNameW(path, short_form, needed);
     if (written > needed) {
-        abort();
+        internal_limit_exceeded();
     }
     // A second query that fails (the directory vanished meanwhile) leaves the path as it was.
     if (written != 0) {
@@ -85,7 +81,7 @@ void shorten_path_directory(wchar_t* path, size_t capacity) {
     }
     wchar_t* last_component = _wcsdup(last_backslash + 1);
     if (last_component == nullptr) {
-        abort();
+        abnormal_exit();
     }
     *last_backslash = 0;
     replace_by_short_form(path, capacity);
@@ -107,7 +103,7 @@ void canonicalize_module_path(wchar_t* path, size_t capacity) {
             CloseHandle(file);
             // 0 is a failed query and leaves the buffer as it was; capacity or more did not fit.
             if (length >= capacity) {
-                abort();
+                internal_limit_exceeded();
             }
         } else {
             CloseHandle(file);

@@ -11,18 +11,16 @@
 
 #include "paths/random_token.h"
 #include "support/bounded_string.h"
+#include "support/code_units.h"
 #include "support/decimal_text.h"
 #include "support/environment.h"
+#include "support/fatal.h"
 #include "support/program_arguments.h"
 #include "support/shell_functions.h"
 
 namespace {
 
-constexpr size_t VARIABLE_NAME_CHARS = 1024;
-constexpr size_t PROCESS_ID_TEXT_CHARS = 128;
-constexpr wchar_t OPEN_BRACE = L'{';
-constexpr wchar_t CLOSE_BRACE = L'}';
-constexpr wchar_t BACKSLASH = L'\\';
+constexpr size_t TEMPLATE_VARIABLE_NAME_CHARS = 1024;
 constexpr wchar_t EXECUTABLE_SUFFIX[] = L".exe";
 constexpr size_t EXECUTABLE_SUFFIX_CHARS = 4;
 constexpr wchar_t PROGRAM_TEMPLATE[] = L"{PROGRAM}";
@@ -46,7 +44,7 @@ bool append_temp(wchar_t* output, size_t capacity) {
 
 bool append_program(wchar_t* output, size_t capacity) {
     if (program_arguments == nullptr || program_arguments[0] == nullptr) {
-        abort();
+        abnormal_exit();
     }
     append_wide_bounded(output, program_arguments[0], capacity);
     return true;
@@ -84,7 +82,7 @@ bool append_pid(wchar_t* output, size_t capacity) {
     if (parent != nullptr) {
         for (const wchar_t* digit = parent; *digit != 0; ++digit) {
             if (!iswctype(*digit, _DIGIT)) {
-                abort();
+                abnormal_exit();
             }
         }
         append_wide_bounded(output, parent, capacity);
@@ -164,7 +162,7 @@ bool append_variable(wchar_t* output, size_t capacity, const wchar_t* name) {
 // `variable_name` holds can match no variable: it is read to its end and then fails.
 bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity) {
     output[0] = 0;
-    wchar_t variable_name[VARIABLE_NAME_CHARS];
+    wchar_t variable_name[TEMPLATE_VARIABLE_NAME_CHARS];
     size_t name_length = 0;
     bool reading_name = false;
     bool name_too_long = false;
@@ -185,7 +183,7 @@ bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t 
             }
             length = wcslen(output);
         } else if (reading_name) {
-            if (name_length + 1 < VARIABLE_NAME_CHARS) {
+            if (name_length + 1 < TEMPLATE_VARIABLE_NAME_CHARS) {
                 variable_name[name_length++] = *unit;
             } else {
                 name_too_long = true;

@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <wchar.h>
 
-#include "child/cleanup_state.h"
-#include "launcher/run_state.h"
 #include "paths/path_template.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
+#include "support/code_units.h"
 #include "support/fatal.h"
+#include "support/run_state.h"
 
 wchar_t entry_path[ENTRY_PATH_CHARS];
 wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
@@ -19,11 +19,6 @@ uint32_t created_directory_count = 0;
 
 namespace {
 
-constexpr wchar_t BACKSLASH = L'\\';
-constexpr wchar_t SLASH = L'/';
-constexpr wchar_t COLON = L':';
-constexpr wchar_t DOT = L'.';
-constexpr wchar_t SPACE = L' ';
 constexpr wchar_t HOME_TEMPLATE[] = L"{HOME}";
 // What a write that succeeds without writing anything reports.
 constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
@@ -149,7 +144,7 @@ bool is_safe_entry_name(const wchar_t* name) {
     }
 }
 
-void walk_payload(launcher_role role) {
+void walk_payload(payload_walk_mode mode) {
     while (read_entry_name()) {
         if (!is_safe_entry_name(entry_name)) {
             fatal_path_error(MESSAGE_UNSAFE_ENTRY_PATH, entry_name);
@@ -160,7 +155,7 @@ void walk_payload(launcher_role role) {
         if (main_library_path[0] == 0) {
             copy_wide_bounded(main_library_path, entry_path, MAIN_LIBRARY_PATH_CHARS);
         }
-        if (role == launcher_role::child) {
+        if (mode == payload_walk_mode::first_name_only) {
             return;
         }
         write_entry_file(read_entry_size());

@@ -5,7 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "launcher/role.h"
+// What a walk does with the entries: a child needs the first name only, a parent every file.
+enum class payload_walk_mode { first_name_only, extract_all };
 
 constexpr size_t ENTRY_PATH_CHARS = 4096;
 constexpr size_t DIRECTORY_PATH_CHARS = 4096;
@@ -20,10 +21,10 @@ extern wchar_t entry_path[ENTRY_PATH_CHARS];
 extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 extern uint32_t created_directory_count;
 
-// Walks the payload after its header. A parent writes every entry; a child returns once
-// main_library_path holds the first entry's path, having read no size and created nothing.
-// An entry whose name leads outside the target directory ends the process.
-void walk_payload(launcher_role role);
+// Walks the payload after its header. extract_all writes every entry; first_name_only returns
+// once main_library_path holds the first entry's path, having read no size and created
+// nothing. An entry whose name leads outside the target directory ends the process.
+void walk_payload(payload_walk_mode mode);
 
 // Makes the parents of entry_path exist and writes the next `size` payload bytes into the
 // file entry_path, replacing any file there. Ends the process when it cannot.

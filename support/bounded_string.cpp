@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "support/fatal.h"
+
 namespace {
 
 size_t wide_length(const wchar_t* text) {
@@ -19,12 +21,12 @@ size_t wide_length(const wchar_t* text) {
 void store_from(wchar_t* destination, size_t length, const wchar_t* source, size_t capacity) {
     for (; *source != 0; ++source) {
         if (length + 2 > capacity) {
-            abort();
+            internal_limit_exceeded();
         }
         destination[length++] = *source;
     }
     if (length + 1 > capacity) {
-        abort();
+        internal_limit_exceeded();
     }
     destination[length] = 0;
 }
@@ -49,7 +51,7 @@ void widen_append_bounded(wchar_t* destination, const char* source, size_t capac
         const char one_byte[2] = {*source, 0};
         wchar_t converted[2] = {0, 0};
         if (mbstowcs(converted, one_byte, 2) != 1) {
-            abort();
+            abnormal_exit();
         }
         append_wide_char_bounded(destination, converted[0], capacity);
     }
@@ -57,6 +59,6 @@ void widen_append_bounded(wchar_t* destination, const char* source, size_t capac
 
 void require_terminated(const wchar_t* buffer, size_t capacity) {
     if (wmemchr(buffer, 0, capacity) == nullptr) {
-        abort();
+        internal_limit_exceeded();
     }
 }

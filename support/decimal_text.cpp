@@ -3,6 +3,8 @@
 
 #include <stdlib.h>
 
+#include "support/fatal.h"
+
 void format_decimal(char* text, size_t capacity, int64_t value, unsigned minimum_digits) {
     char digits[24];  // 20 digits of 2^64 and room to spare
     size_t count = 0;
@@ -17,7 +19,7 @@ void format_decimal(char* text, size_t capacity, int64_t value, unsigned minimum
     }
     const size_t length = count + (value < 0 ? 1 : 0);
     if (length + 1 > capacity || count < minimum_digits) {
-        abort();
+        internal_limit_exceeded();
     }
     size_t position = 0;
     if (value < 0) {

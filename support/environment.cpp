@@ -9,11 +9,11 @@
 namespace {
 
 constexpr DWORD ENVIRONMENT_VALUE_CHARS = 32768;
-constexpr size_t VARIABLE_NAME_CHARS = 40;
+constexpr size_t ENVIRONMENT_VARIABLE_NAME_CHARS = 40;
 
-void widen_name(wchar_t (&wide_name)[VARIABLE_NAME_CHARS], const char* name) {
+void widen_name(wchar_t (&wide_name)[ENVIRONMENT_VARIABLE_NAME_CHARS], const char* name) {
     wide_name[0] = 0;
-    widen_append_bounded(wide_name, name, VARIABLE_NAME_CHARS);
+    widen_append_bounded(wide_name, name, ENVIRONMENT_VARIABLE_NAME_CHARS);
 }
 
 }  // namespace
@@ -29,13 +29,13 @@ wchar_t* get_env_wide(const wchar_t* name) {
 }
 
 wchar_t* get_env_narrow(const char* name) {
-    wchar_t wide_name[VARIABLE_NAME_CHARS];
+    wchar_t wide_name[ENVIRONMENT_VARIABLE_NAME_CHARS];
     widen_name(wide_name, name);
     return get_env_wide(wide_name);
 }
 
 bool set_env_narrow(const char* name, const wchar_t* value) {
-    wchar_t wide_name[VARIABLE_NAME_CHARS];
+    wchar_t wide_name[ENVIRONMENT_VARIABLE_NAME_CHARS];
     widen_name(wide_name, name);
     return SetEnvironmentVariableW(wide_name, value) != FALSE;
 }

@@ -72,11 +72,25 @@ void fatal_system_error(const char* message, uint32_t error_code) {
     exit(2);
 }
 
+// Not the runtime's abort: in a GUI-subsystem program it can show a modal "abnormal program
+// termination" box that nobody sees, and a parent would wait for such a child for ever. Ending
+// the own process at once keeps the exit code and, like abort, runs no exit handlers.
+void abnormal_exit() {
+    TerminateProcess(GetCurrentProcess(), ABORT_EXIT_CODE);
+    for (;;) {
+        Sleep(INFINITE);  // TerminateProcess of the own process does not return
+    }
+}
+
+void internal_limit_exceeded() {
+    abnormal_exit();
+}
+
 void fatal_template_error(const wchar_t* path_template) {
     use_binary_mode(stderr);
     print_with_text(MESSAGE_TEMPLATE_EXPANSION_FAILED, path_template);
     fflush(stderr);
-    abort();
+    abnormal_exit();
 }
 
 void fatal_path_error(const char* message_format, const wchar_t* path) {

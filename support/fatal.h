@@ -1,7 +1,11 @@
-// Fatal exits: one line on a standard stream, then exit code 2 or abort. None cleans up.
+// Fatal exits: one line on a standard stream, then exit code 2, or the abnormal end with exit
+// code 3 where an internal limit is exceeded. None cleans up.
 #pragma once
 
 #include <stdint.h>
+
+// The exit code of an abnormal end, the same that the C runtime's abort gives.
+constexpr unsigned ABORT_EXIT_CODE = 3;
 
 // Messages that the launcher ends with. Texts with "%ls" carry their own line feed.
 constexpr char MESSAGE_TEMPLATE_EXPANSION_FAILED[] = "Error, couldn't runtime expand spec '%ls'.\n";
@@ -23,7 +27,13 @@ constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the 
 // Writes "message ([Error code] system text)" to standard error; exit code 2.
 [[noreturn]] void fatal_system_error(const char* message, uint32_t error_code);
 
-// Writes the template-expansion message with the template to standard error, then aborts.
+// Ends the process at once with ABORT_EXIT_CODE, writing nothing and showing nothing.
+[[noreturn]] void abnormal_exit();
+
+// A fixed buffer or another internal limit would be exceeded: the abnormal end.
+[[noreturn]] void internal_limit_exceeded();
+
+// Writes the template-expansion message with the template to standard error, then ends abnormally.
 [[noreturn]] void fatal_template_error(const wchar_t* path_template);
 
 // Writes a message whose one "%ls" takes the wide text to standard error; exit code 2.

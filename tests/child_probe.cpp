@@ -28,15 +28,14 @@
 #include <vector>
 
 #include "child/cleanup.h"
-#include "child/cleanup_state.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
 #include "harness/probe_protocol.h"
 #include "harness/process_start.h"
 #include "launcher/role.h"
-#include "launcher/run_state.h"
 #include "support/bounded_string.h"
 #include "support/program_arguments.h"
+#include "support/run_state.h"
 
 namespace {
 

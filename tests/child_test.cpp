@@ -274,7 +274,7 @@ TEST(supervision, exit_code_passes_through_in_all_32_bits_and_the_directory_goes
         SCOPED_TRACE(code);
         const std::wstring target = scratch / L"target";
         fill_target(target);
-        const process_result result = run_launcher(probe(), run_arguments(target, code, 0, L""));
+        const process_result result = run_launcher_process(probe(), run_arguments(target, code, 0, L""));
         EXPECT_EQ(result.exit_code, code);
         EXPECT_FALSE(exists(target));
     }
@@ -313,7 +313,7 @@ TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
     ASSERT_TRUE(map_drive_letter(L't', root));
     const std::wstring target = scratch / L"target";
     fill_target(target);
-    const process_result result = run_launcher(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
+    const process_result result = run_launcher_process(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
     map_drive_letter(L't', L"");
     EXPECT_EQ(result.exit_code, 4u) << result.out << result.err;
     EXPECT_EQ(reported(result.out, "argv[0]"), "T:\\child_probe.exe");
@@ -358,7 +358,7 @@ TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
     write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
     write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
 
-    const process_result result = run_launcher(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(exists(target));
 }
@@ -380,7 +380,7 @@ TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
     ASSERT_EQ(read_file(directory_link + L"\\inner\\kept.txt"), "kept");
     ASSERT_EQ(read_file(outside + L"\\kept.txt"), "kept");
 
-    const process_result result = run_launcher(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept");
     EXPECT_EQ(read_file(outside + L"\\inner\\kept.txt"), "kept");
@@ -399,7 +399,7 @@ TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_t
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const ULONGLONG start = GetTickCount64();
-    const process_result result = run_launcher(probe(), run_arguments(target, 7, 0, L""));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 7, 0, L""));
     const ULONGLONG elapsed = GetTickCount64() - start;
     CloseHandle(held);
     EXPECT_EQ(result.exit_code, 7u);
@@ -422,7 +422,7 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
         Sleep(800);
         CloseHandle(held);
     });
-    const process_result result = run_launcher(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
     releaser.join();
     EXPECT_EQ(result.exit_code, 7u);
     EXPECT_FALSE(exists(target));
@@ -530,7 +530,7 @@ TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_
         const std::wstring target = scratch / L"target";
         fill_target(target);
         const process_result result =
-            run_launcher(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
+            run_launcher_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
         EXPECT_EQ(result.exit_code, 9u);
         EXPECT_EQ(reported(result.out, "handler"),
                   cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");

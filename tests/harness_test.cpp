@@ -112,7 +112,7 @@ TEST_P(launcher_repeat, happens_once_after_a_refusal_and_removes_what_the_refuse
     process_options options;
     options.environment = temp_environment(temp.wstring());
     testing::internal::CaptureStdout();
-    const process_result result = run_launcher(
+    const process_result result = run_launcher_process(
         test_binary(L"harness_probe.exe"), {L"refused", count_file.wstring(), std::to_wstring(row.refusals)},
         options);
     const std::string said = testing::internal::GetCapturedStdout();

@@ -41,7 +41,7 @@ protected:
 
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments,
                        process_options run_options) const {
-        return run_launcher(test_binary(launcher), arguments, run_options);
+        return run_launcher_process(test_binary(launcher), arguments, run_options);
     }
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments = {}) const {
         return run(launcher, arguments, options());
@@ -195,7 +195,7 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
     process_options from_beside = options();
     from_beside.current_directory = beside.wstring();
     for (const fs::path& launcher : {fs::path(test_binary(L"launch_app.exe")), beside / "launch_app.exe"}) {
-        const process_result result = run_launcher(launcher.wstring(), {L"report"}, from_beside);
+        const process_result result = run_launcher_process(launcher.wstring(), {L"report"}, from_beside);
         ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
         EXPECT_EQ(report_of(result.out).at("dependency"), "payload") << launcher.string();
     }

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "child/cleanup.h"
-#include "child/cleanup_state.h"
 #include "harness/probe_protocol.h"
-#include "launcher/run_state.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
+#include "support/run_state.h"
 
 namespace {
 
@@ -73,10 +72,10 @@ void read_all() {
     printf("end cursor=%llu\n", cursor_offset());
 }
 
-void walk(launcher_role role) {
+void walk(payload_walk_mode mode) {
     check_payload_header();
     cleanup_armed = true;
-    walk_payload(role);
+    walk_payload(mode);
     printf("walked cursor=%llu main_library_path=%s\n", cursor_offset(),
            utf8_of(main_library_path).c_str());
 }
@@ -131,7 +130,7 @@ int wmain(int argc, wchar_t** argv) {
             read_all();
         } else if (verb == L"parent" || verb == L"child") {
             map_payload(operand);
-            walk(verb == L"parent" ? launcher_role::parent : launcher_role::child);
+            walk(verb == L"parent" ? payload_walk_mode::extract_all : payload_walk_mode::first_name_only);
         } else if (verb == L"registry") {
             print_registry();
         } else if (verb == L"count") {

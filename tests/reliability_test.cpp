@@ -316,7 +316,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
     constexpr int COUNT = 20;
     std::vector<process_result> results(COUNT);
     run_in_parallel(COUNT, COUNT, [&](size_t i) {
-        results[i] = run_launcher(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
+        results[i] = run_launcher_process(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
                                   options_for(temp_directory));
     });
     std::map<std::string, int> directories;
@@ -332,7 +332,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
 
 TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
     // An earlier run, its directory made again as if it had been left behind.
-    const process_result earlier = run_launcher(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
+    const process_result earlier = run_launcher_process(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
     ASSERT_EQ(earlier.exit_code, 0u) << earlier.out;
     const auto report = report_of(earlier.out);
     const fs::path stale = fs::path(widen_utf8(report.at("library_path"))).parent_path();
@@ -360,7 +360,7 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
     std::map<std::string, int> fresh;
     for (const stale_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const process_result result = run_launcher(
+        const process_result result = run_launcher_process(
             test_binary(L"launch_app.exe"), {L"report"},
             options_for(temp_directory, {{L"TARVEN_ONEFILE_PARENT", row.parent},
                                          {L"TARVEN_ONEFILE_TIME_US", stale_time},
@@ -469,7 +469,7 @@ TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
 TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_characters) {
     const fs::path temp = temp_directory / L"Temp dir \u00e9\u4e2d \U0001F600";
     fs::create_directories(temp);
-    const process_result result = run_launcher(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
+    const process_result result = run_launcher_process(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     std::vector<std::string> files = values_of(result.out, "file");
     std::sort(files.begin(), files.end());

@@ -1,5 +1,6 @@
-// What the probe programs and their tests agree on: the exit codes a probe ends with and the
-// UTF-8 text of its output. Header only, since probes link no test library.
+// What the probe programs and their tests agree on: the exit codes a probe ends with (the
+// launcher's ABORT_EXIT_CODE among them) and the UTF-8 text of its output. Header only, since
+// probes link no test library.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +10,10 @@
 
 #include <string>
 
+#include "support/fatal.h"
+
 // A probe asked for an operation it does not know, or given too few arguments.
 constexpr int USAGE_EXIT_CODE = 64;
-// What the runtime's abort ends a process with: an internal limit was exceeded.
-constexpr DWORD ABORT_EXIT_CODE = 3;
 
 // Text as UTF-8; empty for a null pointer.
 inline std::string utf8_of(const wchar_t* text) {

@@ -354,7 +354,7 @@ process_result run_launcher_command_line(const std::wstring& program, const std:
     return run_command_line(program, command_line, options);
 }
 
-process_result run_launcher(const std::wstring& program, const std::vector<std::wstring>& arguments,
+process_result run_launcher_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             const process_options& options) {
     return run_launcher_command_line(program, join_command_line(program, arguments), options);
 }

@@ -78,7 +78,7 @@ void announce_repeated_run(const std::wstring& program, const std::string& err);
 
 // run_process for a launcher: a run whose child start Wine refused is announced, what it left
 // in its temp directory (its own onefile_PID_... directory) is removed, and it runs once more.
-process_result run_launcher(const std::wstring& program, const std::vector<std::wstring>& arguments,
+process_result run_launcher_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
                             const process_options& options = {});
 process_result run_launcher_command_line(const std::wstring& program, const std::wstring& command_line,
                                          const process_options& options = {});

@@ -14,6 +14,7 @@
 
 #include "packer/names.h"
 #include "payload/payload_reader.h"
+#include "support/fatal.h"
 
 namespace {
 
@@ -142,9 +143,9 @@ TEST(fuzz, payload_reader_ends_cleanly_or_with_its_messages_on_any_input) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        // 0: read to its end; 2: a header or damage message; SIGABRT: a name over 1023 units.
-        const bool expected = (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)) ||
-                              (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+        // 0: read to its end; 2: a header or damage message; 3: a name over 1023 units.
+        const bool expected = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2 ||
+                                                    WEXITSTATUS(status) == ABORT_EXIT_CODE);
         ASSERT_TRUE(expected) << "run " << run << " ended with status " << status;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++clean_ends;
         if (WIFEXITED(status) && WEXITSTATUS(status) == 2) ++fatal_ends;

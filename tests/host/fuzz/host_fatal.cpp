@@ -17,9 +17,13 @@ void fatal_system_error(const char* message, uint32_t error_code) {
     _exit(2);
 }
 
-void fatal_template_error(const wchar_t*) { std::abort(); }
+void fatal_template_error(const wchar_t*) { abnormal_exit(); }
 
 void fatal_path_error(const char* message_format, const wchar_t*) {
     std::fputs(message_format, stderr);
     _exit(2);
 }
+
+void abnormal_exit() { _exit(ABORT_EXIT_CODE); }
+
+void internal_limit_exceeded() { abnormal_exit(); }
