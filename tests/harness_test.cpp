@@ -24,8 +24,6 @@ struct retry_case {
     DWORD attempts;
 };
 
-void PrintTo(const retry_case& row, std::ostream* out) { *out << row.name; }
-
 const retry_case retry_cases[] = {
     {"started_at_once", {0}, true, 1},
     {"refused_twice_then_started", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, true, 3},
@@ -34,29 +32,27 @@ const retry_case retry_cases[] = {
      PROCESS_START_ATTEMPTS},
 };
 
-class start_retries : public testing::TestWithParam<retry_case> {};
-
-TEST_P(start_retries, follow_the_errors_of_the_attempts) {
-    const retry_case& row = GetParam();
-    size_t calls = 0;
-    DWORD attempts = 0;
-    const bool started = start_with_retries(
-        [&] {
-            const DWORD error = row.errors.at(calls++);
-            SetLastError(error);
-            return error == 0;
-        },
-        &attempts);
-    EXPECT_EQ(started, row.started);
-    EXPECT_EQ(attempts, row.attempts);
-    EXPECT_EQ(calls, row.attempts);
-    if (!row.started) {
-        EXPECT_EQ(GetLastError(), row.errors[row.attempts - 1]);
+TEST(start_retries, follow_the_errors_of_the_attempts) {
+    for (const retry_case& row : retry_cases) {
+        SCOPED_TRACE(row.name);
+        size_t calls = 0;
+        DWORD attempts = 0;
+        const bool started = start_with_retries(
+            [&] {
+                const DWORD error = row.errors.at(calls++);
+                SetLastError(error);
+                return error == 0;
+            },
+            &attempts);
+        const DWORD last_error = GetLastError();
+        EXPECT_EQ(started, row.started);
+        EXPECT_EQ(attempts, row.attempts);
+        EXPECT_EQ(calls, row.attempts);
+        if (!row.started) {
+            EXPECT_EQ(last_error, row.errors[row.attempts - 1]);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(rows, start_retries, testing::ValuesIn(retry_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal_case {
     const char* name;
@@ -64,8 +60,6 @@ struct refusal_case {
     const char* err;
     bool refused;
 };
-
-void PrintTo(const refusal_case& row, std::ostream* out) { *out << row.name; }
 
 const refusal_case refusal_cases[] = {
     {"refused", 2, R"(Error, couldn't launch child ([Error 1359] Internal error.))" "\n", true},
@@ -75,15 +69,12 @@ const refusal_case refusal_cases[] = {
     {"no_message", 2, "", false},
 };
 
-class child_start_refusal : public testing::TestWithParam<refusal_case> {};
-
-TEST_P(child_start_refusal, is_told_by_exit_code_and_message) {
-    const refusal_case& row = GetParam();
-    EXPECT_EQ(child_start_refused(row.exit_code, row.err), row.refused);
+TEST(child_start_refusal, is_told_by_exit_code_and_message) {
+    for (const refusal_case& row : refusal_cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(child_start_refused(row.exit_code, row.err), row.refused);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(rows, child_start_refusal, testing::ValuesIn(refusal_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct repeat_case {
     const char* name;
@@ -93,44 +84,39 @@ struct repeat_case {
     bool announced;
 };
 
-void PrintTo(const repeat_case& row, std::ostream* out) { *out << row.name; }
-
 const repeat_case repeat_cases[] = {
     {"not_refused", 0, 0, 1, false},
     {"refused_once", 1, 0, 2, true},
     {"refused_twice", 2, 2, 2, true},
 };
 
-class launcher_repeat : public testing::TestWithParam<repeat_case> {};
-
-TEST_P(launcher_repeat, happens_once_after_a_refusal_and_removes_what_the_refused_run_left) {
-    const repeat_case& row = GetParam();
-    scratch_directory scratch;
-    const fs::path temp = scratch / L"temp";
-    fs::create_directories(temp / L"onefile_1_1_earlier");
-    const fs::path count_file = scratch / L"runs.txt";
-    process_options options;
-    options.environment = temp_environment(temp.wstring());
-    testing::internal::CaptureStdout();
-    const process_result result = run_launcher_process(
-        test_binary(L"harness_probe.exe"), {L"refused", count_file.wstring(), std::to_wstring(row.refusals)},
-        options);
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::directory_iterator(temp)) entries.push_back(entry.path().filename().string());
-    // What the last run made stays, for the test to see.
-    EXPECT_EQ(entries.size(), row.exit_code == 0 ? 1u : 2u);
-    EXPECT_TRUE(fs::exists(temp / L"onefile_1_1_earlier"));
-    std::ifstream counted(count_file);
-    size_t runs = 0;
-    for (std::string line; std::getline(counted, line);) ++runs;
-    EXPECT_EQ(runs, row.runs);
-    EXPECT_EQ(said.find("the run is repeated once") != std::string::npos, row.announced) << said;
+TEST(launcher_repeat, happens_once_after_a_refusal_and_removes_what_the_refused_run_left) {
+    for (const repeat_case& row : repeat_cases) {
+        SCOPED_TRACE(row.name);
+        scratch_directory scratch;
+        const fs::path temp = scratch / L"temp";
+        fs::create_directories(temp / L"onefile_1_1_earlier");
+        const fs::path count_file = scratch / L"runs.txt";
+        process_options options;
+        options.environment = temp_environment(temp.wstring());
+        testing::internal::CaptureStdout();
+        const process_result result = run_launcher_process(
+            test_binary(L"harness_probe.exe"), {L"refused", count_file.wstring(), std::to_wstring(row.refusals)},
+            options);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(temp)) entries.push_back(entry.path().filename().string());
+        // What the last run made stays, for the test to see.
+        EXPECT_EQ(entries.size(), row.exit_code == 0 ? 1u : 2u);
+        EXPECT_TRUE(fs::exists(temp / L"onefile_1_1_earlier"));
+        std::ifstream counted(count_file);
+        size_t runs = 0;
+        for (std::string line; std::getline(counted, line);) ++runs;
+        EXPECT_EQ(runs, row.runs);
+        EXPECT_EQ(said.find("the run is repeated once") != std::string::npos, row.announced) << said;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(rows, launcher_repeat, testing::ValuesIn(repeat_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(harness_failure, a_process_that_cannot_start_fails_the_test_with_the_cause) {
     try {

@@ -11,6 +11,7 @@
 
 #include "harness/console_event.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -21,16 +22,6 @@ constexpr DWORD FATAL_EXIT_CODE = 2;
 // A temp directory of the test's own, so that what a launcher leaves behind is seen exactly.
 class launch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_launch_") + info->name());
-        fs::remove_all(temp_directory);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(temp_directory, ignored);
-    }
 
     process_options options(environment_changes extra = {}) const {
         process_options result;
@@ -74,7 +65,8 @@ protected:
         return names;
     }
 
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
 
 // The long form of an existing path: the launcher publishes its directory with short names.
@@ -114,10 +106,20 @@ TEST_F(launch, extracts_below_temp_runs_the_library_there_and_removes_the_direct
 }
 
 TEST_F(launch, exit_codes_pass_through_in_all_32_bits) {
-    for (const auto& [argument, code] : std::vector<std::pair<std::wstring, DWORD>>{
-             {L"0", 0u}, {L"-5", 0xFFFFFFFBu}, {L"0x80000000", 0x80000000u}}) {
-        const process_result result = run(L"launch_app.exe", {L"exit", argument});
-        EXPECT_EQ(result.exit_code, code) << narrow_utf8(argument);
+    struct exit_code_case {
+        const char* name;
+        const wchar_t* argument;
+        DWORD code;
+    };
+    const exit_code_case cases[] = {
+        {"zero", L"0", 0u},
+        {"negative", L"-5", 0xFFFFFFFBu},
+        {"high_bit", L"0x80000000", 0x80000000u},
+    };
+    for (const exit_code_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run(L"launch_app.exe", {L"exit", row.argument});
+        EXPECT_EQ(result.exit_code, row.code);
     }
     EXPECT_TRUE(leftovers().empty());
 }

@@ -257,8 +257,18 @@ TEST(path_template, home_has_no_trailing_backslash_and_stray_braces_before_it_ar
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, home), S_OK);
     std::wstring wanted = home;
     while (!wanted.empty() && wanted.back() == L'\\') wanted.pop_back();
-    for (const wchar_t* path_template : {L"{HOME}", L"{X{HOME}", L"{home}"}) {
-        const expansion result = expand(path_template);
+    struct home_case {
+        const char* name;
+        const wchar_t* path_template;
+    };
+    const home_case cases[] = {
+        {"upper_case", L"{HOME}"},
+        {"after_a_stray_brace", L"{X{HOME}"},
+        {"lower_case", L"{home}"},
+    };
+    for (const home_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const expansion result = expand(row.path_template);
         EXPECT_TRUE(result.expanded);
         EXPECT_EQ(result.output, wanted);
         EXPECT_NE(result.output.back(), L'\\');

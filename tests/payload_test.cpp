@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/probe_protocol.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DWORD ABORT_EXIT_CODE = 3;
 constexpr DWORD CLEANED_UP_EXIT_CODE = 99;
 constexpr size_t PRINTED_CONTENT_BYTES = 64;
 const std::string HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
@@ -149,19 +150,6 @@ std::string registry_lines(const std::vector<std::wstring>& directories) {
 // directory T lies inside it and does not exist yet.
 class payload_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        static int counter = 0;
-        scratch_ = fs::path(temp) / (L"payload_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                                     std::to_wstring(++counter));
-        fs::create_directories(scratch_);
-        target_ = (scratch_ / L"T").wstring();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
-    }
 
     std::wstring save(const std::string& bytes, const std::wstring& file_name = L"p.payload") {
         const fs::path path = scratch_ / file_name;
@@ -177,8 +165,9 @@ protected:
     }
     process_result read(const std::string& bytes) { return probe({L"read:" + save(bytes)}); }
 
-    fs::path scratch_;
-    std::wstring target_;
+    scratch_directory scratch;
+    const fs::path& scratch_ = scratch.path();
+    const std::wstring target_ = (scratch_ / L"T").wstring();
 };
 
 // --- reader ------------------------------------------------------------------------------------
@@ -215,22 +204,23 @@ TEST_F(payload_test, worked_example_is_read_entry_by_entry) {
 }
 
 TEST_F(payload_test, fields_are_read_wherever_the_previous_content_ends) {
-    struct row {
-        const char* label;
+    struct reading_case {
+        const char* name;
         std::vector<payload_file> files;
     };
-    const std::vector<row> rows = {
-        {"header and end marker only", {}},
-        {"odd and even offsets, high code units",
+    const reading_case cases[] = {
+        {"header_and_end_marker_only", {}},
+        {"odd_and_even_offsets_high_code_units",
          {{L"\u20AC", "x"}, {L"\u00FF\u0100", "yz"}, {L"c", "123"}, {L"\U0001F600d", "4567"}}},
-        {"zero-size entries followed at once by names", {{L"e1", ""}, {L"e2", ""}, {L"e3", "!"}}},
-        {"a 1023-unit name", {{std::wstring(1023, L'n'), "z"}}},
-        {"content across chunks", {{L"big", pattern_bytes(32768 * 2 + 5, 1)}, {L"after", "a"}}},
+        {"zero_size_entries_followed_at_once_by_names", {{L"e1", ""}, {L"e2", ""}, {L"e3", "!"}}},
+        {"name_of_1023_units", {{std::wstring(1023, L'n'), "z"}}},
+        {"content_across_chunks", {{L"big", pattern_bytes(32768 * 2 + 5, 1)}, {L"after", "a"}}},
     };
-    for (const row& row : rows) {
+    for (const reading_case& row : cases) {
+        SCOPED_TRACE(row.name);
         const process_result result = read(build_payload(row.files));
-        EXPECT_EQ(result.exit_code, 0u) << row.label << ": " << result.out;
-        EXPECT_EQ(result.out, expected_reading(row.files)) << row.label;
+        EXPECT_EQ(result.exit_code, 0u) << result.out;
+        EXPECT_EQ(result.out, expected_reading(row.files));
     }
 }
 
@@ -241,11 +231,21 @@ TEST_F(payload_test, a_1024_unit_name_aborts) {
 }
 
 TEST_F(payload_test, sizes_are_full_64_bit_values) {
-    for (const uint64_t size : {0x0000000100000003ull, 0x0102030405060708ull}) {
+    struct size_case {
+        const char* name;
+        uint64_t size;
+    };
+    const size_case cases[] = {
+        {"low_half_fits_what_follows", 0x0000000100000003ull},
+        {"every_byte_different", 0x0102030405060708ull},
+    };
+    for (const size_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const uint64_t size = row.size;
         // "abc" follows: a size cut to 32 bits would read it and reach the end marker.
         const std::string bytes = payload_builder().name(L"huge").size(size).content("abc").end().bytes();
         const process_result result = read(bytes);
-        EXPECT_EQ(result.exit_code, 2u) << size;
+        EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.out, "header cursor=3\nname=huge units=4 cursor=13\nsize=" + std::to_string(size) +
                                   " cursor=21\n" + DAMAGED_MESSAGE);
     }
@@ -406,21 +406,21 @@ TEST_F(payload_test, a_child_creates_nothing_and_reads_no_size) {
 TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
     wchar_t missing_drive[] = L"Q:";
     while (GetDriveTypeW((std::wstring(missing_drive) + L"\\").c_str()) != DRIVE_NO_ROOT_DIR) ++missing_drive[0];
-    struct row {
-        const char* label;
+    struct creation_case {
+        const char* name;
         std::wstring target;  // empty: the test's own
         std::vector<payload_file> files;
         std::wstring failing;  // the entry whose file cannot be made
         std::vector<std::wstring> left;
     };
-    const std::vector<row> rows = {
-        {"a directory in the file's place", {}, {{L"a.txt", "a"}, {L"d", "d"}, {L"z.txt", "z"}}, L"d", {L"a.txt"}},
-        {"a file in a directory's place", {}, {{L"a.txt", "a"}, {L"f", "f"}, {L"f\\g.txt", "g"}, {L"z.txt", "z"}},
-         L"f\\g.txt", {L"a.txt", L"f"}},
-        {"a drive that does not exist", std::wstring(missing_drive) + L"\\tarven\\T", {{L"a.txt", "a"}}, L"a.txt", {}},
+    const creation_case cases[] = {
+        {"directory_in_the_files_place", {}, {{L"a.txt", "a"}, {L"d", "d"}, {L"z.txt", "z"}}, L"d", {L"a.txt"}},
+        {"file_in_a_directorys_place", {}, {{L"a.txt", "a"}, {L"f", "f"}, {LR"(f\g.txt)", "g"}, {L"z.txt", "z"}},
+         LR"(f\g.txt)", {L"a.txt", L"f"}},
+        {"drive_that_does_not_exist", std::wstring(missing_drive) + LR"(\tarven\T)", {{L"a.txt", "a"}}, L"a.txt", {}},
     };
-    for (const row& row : rows) {
-        SCOPED_TRACE(row.label);
+    for (const creation_case& row : cases) {
+        SCOPED_TRACE(row.name);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
         fs::create_directories(in_target(L"d"));
@@ -441,13 +441,29 @@ TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
 }
 
 TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made_for_them) {
-    const std::vector<std::wstring> unsafe = {
-        L"..\\up.txt", L"a\\..\\..\\up.txt", L"a/../../up.txt", L"a\\..", L"\\up.txt", L"/up.txt",
-        L"\\\\server\\share\\up.txt", L"C:\\up.txt", L"C:up.txt", L"a.txt:stream", L"...\\up.txt",
-        L".. \\up.txt", L"a\\....\\up.txt", L"..\\caf\u00e9\\\u65e5\U0001F600.txt",
+    struct unsafe_case {
+        const char* name;
+        const wchar_t* entry;
     };
-    for (const std::wstring& name : unsafe) {
-        SCOPED_TRACE(narrow_utf8(name));
+    const unsafe_case cases[] = {
+        {"parent", LR"(..\up.txt)"},
+        {"parent_after_a_directory", LR"(a\..\..\up.txt)"},
+        {"parent_with_forward_slashes", L"a/../../up.txt"},
+        {"parent_at_the_end", LR"(a\..)"},
+        {"rooted", LR"(\up.txt)"},
+        {"rooted_with_a_forward_slash", L"/up.txt"},
+        {"unc", LR"(\\server\share\up.txt)"},
+        {"drive_absolute", LR"(C:\up.txt)"},
+        {"drive_relative", L"C:up.txt"},
+        {"stream", L"a.txt:stream"},
+        {"three_dots", LR"(...\up.txt)"},
+        {"dots_and_a_space", LR"(.. \up.txt)"},
+        {"four_dots_inside", LR"(a\....\up.txt)"},
+        {"parent_before_non_ascii", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
+    };
+    for (const unsafe_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring name = row.entry;
         std::error_code ignored;
         fs::remove_all(target_, ignored);
         const std::wstring payload = save(build_payload({{L"first.txt", "1"}, {name, "bad"}, {L"last.txt", "l"}}));

@@ -19,6 +19,7 @@
 
 #include "harness/console_event.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 #include "harness/wine_host.h"
 
 namespace fs = std::filesystem;
@@ -75,21 +76,11 @@ std::string joined(const std::vector<std::wstring>& names) {
     return text;
 }
 
-// A temp directory of the test's own; extended-length removal reaches its deepest paths.
+// A temp directory of the test's own; its removal reaches the deepest paths.
 class reliability : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_rel_") + info->name());
-        std::error_code ignored;
-        fs::remove_all(extended(temp_directory), ignored);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(extended(temp_directory), ignored);
-    }
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
 
 // --- console events --------------------------------------------------------------------------
