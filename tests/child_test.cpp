@@ -489,6 +489,7 @@ TEST(console_group, ctrl_c_reaches_launcher_and_child) {
         fill_target(target);
         const std::wstring pid_file = scratch / (std::wstring(L"child_") + widen_utf8(row.name) + L".pid");
         const process_result result = run_process(probe(), {L"send", target, pid_file, row.options});
+        if (result.out.rfind("repeated=", 0) == 0) announce_repeated_run(probe(), result.out.substr(9));
         ASSERT_EQ(result.exit_code, 0u) << result.out;
         const std::string launcher = reported(result.out, "launcher");
         ASSERT_NE(launcher, "(missing)") << result.out;

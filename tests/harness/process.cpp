@@ -331,9 +331,7 @@ running_process start_process(const std::wstring& program, const std::vector<std
 }
 
 bool child_start_refused(DWORD exit_code, const std::string& err) {
-    static const std::string prefix = "Error, couldn't launch child ([Error ";
-    if (exit_code != 2 || err.rfind(prefix, 0) != 0) return false;
-    return is_refused_start_error(std::strtoul(err.c_str() + prefix.size(), nullptr, 10));
+    return exit_code == 2 && names_refused_child_start(err);
 }
 
 void announce_repeated_run(const std::wstring& program, const std::string& err) {

@@ -4,12 +4,22 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
+
 constexpr DWORD PROCESS_START_ATTEMPTS = 6;
 constexpr DWORD FIRST_START_PAUSE_MS = 100;
 
 // The errors that a start is tried again after: ERROR_INTERNAL_ERROR is what a loaded Wine
 // gives when the new process could not be set up in time.
 inline bool is_refused_start_error(DWORD error) { return error == ERROR_INTERNAL_ERROR; }
+
+// True when a launcher's standard error begins with its message for a child start that Wine
+// refused: "Error, couldn't launch child ([Error 1359] ...)".
+inline bool names_refused_child_start(const std::string& err) {
+    static const std::string prefix = "Error, couldn't launch child ([Error ";
+    return err.rfind(prefix, 0) == 0 && is_refused_start_error(std::strtoul(err.c_str() + prefix.size(), nullptr, 10));
+}
 
 // Calls `start` (a CreateProcessW call or one like it, returning nonzero on success) until it
 // succeeds, fails with an error that is no refusal, or has failed PROCESS_START_ATTEMPTS times,
