@@ -37,6 +37,7 @@ std::string unsafe_message(const std::wstring& name) {
 class payload_builder {
 public:
     payload_builder() : bytes_("QJX") {}
+    explicit payload_builder(const std::string& start) : bytes_(start) {}
 
     payload_builder& name(const std::wstring& text) {
         for (wchar_t unit : text) put_unit(unit);
@@ -440,47 +441,114 @@ TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
     }
 }
 
-TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made_for_them) {
+// A name that breaks a rule anywhere in the payload is refused before the first directory is
+// made, so not even the target directory comes into being.
+TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
     struct unsafe_case {
         const char* name;
-        const wchar_t* entry;
+        std::wstring entry;
     };
     const unsafe_case cases[] = {
-        {"parent", LR"(..\up.txt)"},
-        {"parent_after_a_directory", LR"(a\..\..\up.txt)"},
-        {"parent_with_forward_slashes", L"a/../../up.txt"},
-        {"parent_at_the_end", LR"(a\..)"},
+        {"climbing", LR"(..\up.txt)"},
+        {"climbing_below_a_directory", LR"(a\..\..\up.txt)"},
+        {"climbing_after_slashes", L"a/../../up.txt"},
+        {"climbing_at_the_end", LR"(a\..)"},
+        {"climbing_with_non_ascii_after_it", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
         {"rooted", LR"(\up.txt)"},
-        {"rooted_with_a_forward_slash", L"/up.txt"},
+        {"rooted_with_a_slash", L"/up.txt"},
         {"unc", LR"(\\server\share\up.txt)"},
-        {"drive_absolute", LR"(C:\up.txt)"},
+        {"drive", LR"(C:\up.txt)"},
         {"drive_relative", L"C:up.txt"},
         {"stream", L"a.txt:stream"},
-        {"three_dots", LR"(...\up.txt)"},
-        {"dots_and_a_space", LR"(.. \up.txt)"},
-        {"four_dots_inside", LR"(a\....\up.txt)"},
-        {"parent_before_non_ascii", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
+        {"dots_that_windows_strips_to_climbing", LR"(...\up.txt)"},
+        {"dots_and_a_space_that_windows_strips_to_climbing", LR"(.. \up.txt)"},
+        {"four_dots", LR"(a\....\up.txt)"},
+        {"device", L"COM5"},
+        {"device_in_a_directory_with_an_extension", LR"(sub\nul.txt)"},
+        {"device_after_a_slash", L"sub/nul.txt"},
+        {"device_as_a_directory", LR"(aux\in.txt)"},
+        {"console_output", L"CONOUT$"},
+        {"console_input_with_an_extension", L"conin$.txt"},
+        {"clock", L"Clock$"},
+        {"device_before_spaces_and_an_extension", L"lpt3 .log"},
+        {"device_numbered_0", L"com0"},
+        {"device_with_a_superscript", L"COM\u00B9"},
+        {"device_with_a_superscript_extension", L"sub\\lpt\u00B3.txt"},
+        {"trailing_dot", L"a."},
+        {"trailing_space", LR"(dir \a.txt)"},
+        {"single_dot", LR"(a\.\b.txt)"},
+        {"empty_component", LR"(a\\b.txt)"},
+        {"trailing_separator", LR"(a\)"},
+        {"wildcard", L"a*.txt"},
+        {"question_mark", L"a?.txt"},
+        {"angle_bracket", L"a<b"},
+        {"bar", L"a|b"},
+        {"double_quote", L"a\"b"},
+        {"control_character", L"a\x01b"},
     };
     for (const unsafe_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const std::wstring name = row.entry;
         std::error_code ignored;
         fs::remove_all(target_, ignored);
-        const std::wstring payload = save(build_payload({{L"first.txt", "1"}, {name, "bad"}, {L"last.txt", "l"}}));
+        const std::wstring payload =
+            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}));
         const process_result result = probe({L"parent:" + payload});
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(name));
-        EXPECT_EQ(files_below(target_), std::set<std::wstring>{L"first.txt"});
-        EXPECT_EQ(files_below(scratch_), (std::set<std::wstring>{L"T\\first.txt", L"p.payload"}));
+        EXPECT_EQ(result.err, unsafe_message(row.entry));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
     }
-    // Refused as the first entry, it leaves even the target directory unmade.
-    std::error_code ignored;
-    fs::remove_all(target_, ignored);
-    const process_result first = probe({L"parent:" + save(build_payload({{L"..\\app.dll", "MZ"}}))});
-    EXPECT_EQ(first.exit_code, 2u);
-    EXPECT_EQ(first.err, unsafe_message(L"..\\app.dll"));
+    // A child reads the first name only, and refuses it as the parent does.
+    const process_result child = probe({L"child:" + save(build_payload({{L"CONOUT$", "MZ"}}))});
+    EXPECT_EQ(child.exit_code, 2u);
+    EXPECT_EQ(child.err, unsafe_message(L"CONOUT$"));
     EXPECT_FALSE(fs::exists(target_));
+}
+
+// Damage anywhere, and a name or full path too long for its buffer anywhere, ends the process
+// before the first directory is made, with the message and exit code that the walk would give.
+TEST_F(payload_test, a_payload_the_walk_would_stop_in_creates_nothing) {
+    const std::string good = payload_builder().file(L"first.txt", "1").file(L"dir\\second.txt", "2").bytes();
+    struct stop_case {
+        const char* name;
+        std::string bytes;
+        DWORD exit_code;
+        std::string out;
+    };
+    const stop_case cases[] = {
+        {"no_end_marker", good, 2, DAMAGED_MESSAGE},
+        {"half_an_end_marker", good + std::string(1, '\0'), 2, DAMAGED_MESSAGE},
+        {"a_size_past_the_end", payload_builder(good).name(L"last.txt").size(1000).content("abc").end().bytes(), 2,
+         DAMAGED_MESSAGE},
+        {"a_name_without_its_terminator", good + "l\0a\0s\0t\0", 2, DAMAGED_MESSAGE},
+        {"a_size_field_cut_short", payload_builder(good).name(L"last.txt").bytes() + std::string(5, '\0'), 2,
+         DAMAGED_MESSAGE},
+        {"a_1024_unit_name", payload_builder(good).file(std::wstring(1024, L'n'), "z").end().bytes(), ABORT_EXIT_CODE,
+         ""},
+        {"a_full_path_of_4096_units",
+         payload_builder(good).file(std::wstring(500, L'n') + L"\\" + std::wstring(500, L'n'), "z").end().bytes(),
+         ABORT_EXIT_CODE, ""},
+    };
+    // A target long enough that the 1001-unit name makes its full path 4096 units.
+    const size_t target_units = 4096 - 1 - 1001;
+    std::wstring target = target_;
+    while (target.size() + 1 + 200 + 10 <= target_units) target += L"\\" + std::wstring(200, L'd');
+    target += L"\\" + std::wstring(target_units - target.size() - 1, L't');
+    ASSERT_EQ(target.size() + 1 + 1001, 4096u);
+    for (const stop_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = probe({L"parent:" + save(row.bytes)}, target);
+        EXPECT_EQ(result.exit_code, row.exit_code) << result.out << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+    }
+    // The same payloads, whole, extract in full there.
+    const process_result whole = probe({L"parent:" + save(payload_builder(good).end().bytes())}, target);
+    EXPECT_EQ(whole.exit_code, 0u) << whole.err;
+    EXPECT_EQ(read_file(target + L"\\dir\\second.txt"), "2");
 }
 
 TEST_F(payload_test, names_that_only_look_like_climbing_are_written) {
