@@ -202,6 +202,12 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
             case moment::child_gone: now = outcome.hit >= phase::cleanup; break;
         }
         if (now || !launcher_alive || GetTickCount64() - start > HANG_LIMIT_MS) break;
+        if (run.when == moment::child_gone && child != nullptr && !child_ended) {
+            // Awaited, not polled: the cleanup after the child is short, and a loaded machine
+            // polls slowly.
+            WaitForSingleObject(child, HANG_LIMIT_MS);
+            continue;
+        }
         Sleep(2);
     }
     outcome.child_seen = child != nullptr;
@@ -221,17 +227,36 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     return outcome;
 }
 
-// A run whose launcher met Wine's refusal to start its child is announced and made once more
-// in an emptied temp directory.
-event_outcome run_with_event_repeated_if_refused(const event_run& run, const fs::path& temp) {
-    event_outcome outcome = run_with_event(run, temp);
-    if (outcome.child_seen || !child_start_refused(outcome.launcher_code, outcome.launcher_error)) return outcome;
-    announce_repeated_run(run.bulky ? L"launch_bulky.exe" : L"launch_app.exe", outcome.launcher_error);
-    for (const std::wstring& name : entries_of(temp)) {
-        std::error_code ignored;
-        fs::remove_all(extended(temp / name), ignored);
+constexpr int CLEANUP_MOMENT_ATTEMPTS = 3;
+
+// The outcomes of one planned run, each checked. A run whose launcher met Wine's refusal to
+// start its child is announced and made once more in an emptied temp directory; a run meant for
+// the short cleanup after the child that reached the launcher elsewhere is announced and made
+// again, up to CLEANUP_MOMENT_ATTEMPTS times, its earlier outcomes kept.
+std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run, const fs::path& temp) {
+    const wchar_t* launcher = run.bulky ? L"launch_bulky.exe" : L"launch_app.exe";
+    std::vector<event_outcome> outcomes;
+    bool repeated_refusal = false;
+    for (int attempt = 1;;) {
+        const event_outcome outcome = run_with_event(run, temp);
+        if (!outcome.child_seen && !repeated_refusal &&
+            child_start_refused(outcome.launcher_code, outcome.launcher_error)) {
+            announce_repeated_run(launcher, outcome.launcher_error);
+            repeated_refusal = true;
+            for (const std::wstring& name : entries_of(temp)) {
+                std::error_code ignored;
+                fs::remove_all(extended(temp / name), ignored);
+            }
+            continue;
+        }
+        outcomes.push_back(outcome);
+        if (run.when != moment::child_gone || outcome.hit == phase::cleanup || attempt == CLEANUP_MOMENT_ATTEMPTS) {
+            return outcomes;
+        }
+        std::printf("note: %s: the event meant for the cleanup after the child came at %s; the run is made again\n",
+                    narrow_utf8(launcher).c_str(), PHASE_NAMES[static_cast<int>(outcome.hit)]);
+        ++attempt;
     }
-    return run_with_event(run, temp);
 }
 
 // The runs of the event test: some at chosen moments, the rest at random moments from a
@@ -241,7 +266,7 @@ std::vector<event_run> event_plan(unsigned count) {
         {false, 200, 11, CTRL_C_EVENT, moment::at_start, 0},
         {true, 300, 12, CTRL_BREAK_EVENT, moment::target_appears, 0},
         {true, 1500, 13, CTRL_C_EVENT, moment::child_runs, 0},
-        {true, 0, 14, CTRL_BREAK_EVENT, moment::child_gone, 0},
+        {true, 300, 14, CTRL_BREAK_EVENT, moment::child_gone, 0},
         {true, 60000, 15, CTRL_BREAK_EVENT, moment::child_runs, 0},
         {false, 60000, 16, CTRL_C_EVENT, moment::child_runs, 0},
     };
@@ -261,36 +286,37 @@ std::vector<event_run> event_plan(unsigned count) {
 
 TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_child_rules) {
     const std::vector<event_run> plan = event_plan(configured_runs(50));
-    std::vector<event_outcome> outcomes(plan.size());
+    std::vector<std::vector<event_outcome>> attempts(plan.size());
     run_in_parallel(plan.size(), 4, [&](size_t i) {
         const fs::path temp = temp_directory / ("run" + std::to_string(i));
         fs::create_directories(temp);
-        outcomes[i] = run_with_event_repeated_if_refused(plan[i], temp);
+        attempts[i] = run_with_event_until_its_moment(plan[i], temp);
     });
 
     unsigned phase_counts[5] = {};
     for (size_t i = 0; i < plan.size(); ++i) {
-        const event_run& run = plan[i];
-        const event_outcome& outcome = outcomes[i];
-        SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
-                     ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
-                     std::to_string(outcome.child_code) + ", launcher ended " +
-                     std::to_string(outcome.launcher_end_ms) + " ms after the event");
-        ++phase_counts[static_cast<int>(outcome.hit)];
-        EXPECT_FALSE(outcome.hung);
-        // The launcher ends with its child's code, or as the default handler ends a process
-        // on a console event (Wine's with 0); never through a fault.
-        const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;
-        EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
-        EXPECT_EQ(outcome.leftovers, "");
-        if (outcome.hit == phase::child && outcome.delivered) {
-            const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
-            EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
-            if (ignores) {
-                EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
+        for (const event_outcome& outcome : attempts[i]) {
+            const event_run& run = plan[i];
+            SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
+                         ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
+                         std::to_string(outcome.child_code) + ", launcher ended " +
+                         std::to_string(outcome.launcher_end_ms) + " ms after the event");
+            ++phase_counts[static_cast<int>(outcome.hit)];
+            EXPECT_FALSE(outcome.hung);
+            // The launcher ends with its child's code, or as the default handler ends a process
+            // on a console event (Wine's with 0); never through a fault.
+            const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;
+            EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
+            EXPECT_EQ(outcome.leftovers, "");
+            if (outcome.hit == phase::child && outcome.delivered) {
+                const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
+                EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
+                if (ignores) {
+                    EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
+                }
+            } else if (outcome.child_seen && outcome.hit != phase::child) {
+                EXPECT_EQ(outcome.child_code, run.child_code);
             }
-        } else if (outcome.child_seen && outcome.hit != phase::child) {
-            EXPECT_EQ(outcome.child_code, run.child_code);
         }
     }
     std::string histogram;
