@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+// Starts loading shell32 on a thread of its own, so that the first use finds it loaded. The
+// load holds the loader lock, so a library that the caller needs meanwhile is loaded first.
+void start_shell_preload();
+
 // SHGetFolderPathW without owner window or token, current path; E_FAIL without shell32.
 HRESULT shell_get_folder_path(int folder, wchar_t* path);
 
