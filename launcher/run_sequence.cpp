@@ -10,7 +10,6 @@
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
 #include "support/fatal.h"
-#include "support/profile_directory.h"
 #include "support/program_arguments.h"
 #include "support/run_state.h"
 #include "support/shell_functions.h"
@@ -68,10 +67,7 @@ int run_launcher(launcher_role role) {
         }
         return run_application_library();
     }
-    // userenv serves the walk's first directory check; shell32, which the child's command line
-    // needs, loads meanwhile on a thread of its own, and userenv comes first so as not to wait.
-    load_profile_library();
-    start_shell_preload();
+    find_command_line_splitter();
     walk_payload(payload_walk_mode::extract_all);
     return run_child();
 }

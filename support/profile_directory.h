@@ -4,10 +4,6 @@
 
 #include <stddef.h>
 
-// Loads userenv from System32 and finds its function; later calls do nothing. A parent calls
-// it before another thread starts loading libraries, so that this load need not wait for that.
-void load_profile_library();
-
 // Writes the token's profile directory into path, terminated. False, with path unspecified,
 // when userenv or the token cannot be had, the call fails or the directory does not fit.
 bool get_token_profile_directory(wchar_t* path, size_t capacity);
