@@ -86,3 +86,12 @@ const unsigned char* take_payload_bytes(uint64_t count) {
     payload_cursor += count;
     return bytes;
 }
+
+void skip_payload_bytes(uint64_t count) {
+    require_unread_bytes(count);
+    payload_cursor += count;
+}
+
+void return_to_first_entry() {
+    payload_cursor = payload_data + PAYLOAD_HEADER_BYTES;
+}

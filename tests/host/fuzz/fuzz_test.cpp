@@ -1,6 +1,7 @@
-// Fuzzing with sanitizers: the packer's name rules and the launcher's payload reader, built
-// natively with AddressSanitizer and UndefinedBehaviorSanitizer, fed random and mutated input
-// from a fixed seed. TARVEN_FUZZ_RUNS asks for more inputs.
+// Fuzzing with sanitizers: the packer's name rules, its reader of DLL import tables and the
+// launcher's payload reader, built natively with AddressSanitizer and
+// UndefinedBehaviorSanitizer, fed random and mutated input from a fixed seed. TARVEN_FUZZ_RUNS
+// asks for more inputs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,11 +9,17 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "packer/dll_imports.h"
+#include "packer/limits.h"
 #include "packer/names.h"
+#include "packer/pack_error.h"
+#include "payload/entry_name_rules.h"
 #include "payload/payload_reader.h"
 #include "support/fatal.h"
 
@@ -29,6 +36,7 @@ int runs(int default_runs) {
 std::string random_component(std::mt19937& random) {
     static const std::string interesting[] = {".", "..", " ", "\\", "/", ":", "*", "?", "\"", "<", ">", "|",
                                               "\x01", "\x1f", "\x7f", "CON", "nul", "COM1", "lpt9", "a",
+                                              "CONIN$", "conout$", "Clock$", "COM0", "lpt\xc2\xb9", "COM\xc2\xb3",
                                               "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xc3", "\xff",
                                               "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"};
     std::string component;
@@ -65,6 +73,13 @@ TEST(fuzz, name_rules_either_refuse_or_give_a_name_that_keeps_them) {
             ASSERT_NE(name.back(), u'\\');
             for (char16_t unit : name) ASSERT_FALSE(is_forbidden_unit(unit)) << run << ": unit " << int(unit);
             ASSERT_EQ(name.find(u"\\\\"), std::u16string::npos);
+            // What the packer accepts, the launcher's check of the same rules accepts too.
+            ASSERT_EQ(check_entry_name(name.data(), name.size()), entry_name_rule::kept) << run;
+            for (std::size_t start = 0, end = 0; end != std::u16string::npos; start = end + 1) {
+                end = name.find(u'\\', start);
+                const std::size_t length = (end == std::u16string::npos ? name.size() : end) - start;
+                ASSERT_LE(length, MAX_COMPONENT_UNITS) << run;
+            }
         } catch (const name_rule_error& refused) {
             ASSERT_FALSE(refused.rule.empty());
         }
@@ -152,6 +167,48 @@ TEST(fuzz, payload_reader_ends_cleanly_or_with_its_messages_on_any_input) {
     }
     EXPECT_GT(clean_ends, 0);
     EXPECT_GT(fatal_ends, 0);
+}
+
+// A real DLL with bytes changed, mostly in its headers and tables, or cut short.
+std::string mutated_image(const std::string& image, std::mt19937& random) {
+    std::string bytes = image;
+    const int changes = 1 + random() % 8;
+    for (int i = 0; i < changes; ++i) {
+        const std::size_t limit = random() % 2 == 0 ? std::min<std::size_t>(bytes.size(), 0x400) : bytes.size();
+        const std::size_t at = random() % limit;
+        static const unsigned char values[] = {0x00, 0xFF, 0x7F, 0x80, 0x01, 0x10};
+        const int width = 1 + random() % 4;
+        for (int k = 0; k < width && at + k < bytes.size(); ++k) {
+            bytes[at + k] = static_cast<char>(random() % 3 == 0 ? random() % 256 : values[random() % sizeof values]);
+        }
+    }
+    if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+    return bytes;
+}
+
+TEST(fuzz, import_reader_gives_names_or_its_message_on_any_image) {
+    std::ifstream in(std::string(TARVEN_TEST_FIXTURES) + "/cxx_library.dll", std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(image.empty());
+    const std::string file = testing::TempDir() + "fuzz_imports.dll";
+    std::mt19937 random(SEED);
+    int read = 0, refused = 0;
+    for (int run = 0; run < runs(1500); ++run) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << (run == 0 ? image : mutated_image(image, random));
+        try {
+            const auto imports = imported_dlls(file, "fuzzed");
+            if (imports) {
+                ++read;
+                for (const imported_dll& dll : *imports) ASSERT_FALSE(dll.name.empty()) << "run " << run;
+            }
+        } catch (const pack_error& failure) {
+            ++refused;
+            ASSERT_EQ(std::string(failure.what()).rfind("fuzzed: ", 0), 0u) << failure.what();
+        }
+    }
+    std::remove(file.c_str());
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace
