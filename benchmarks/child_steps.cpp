@@ -60,6 +60,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     wchar_t library_path[MAX_PATH + 16];
     _snwprintf(library_path, MAX_PATH + 16, L"%ls\\bench_app.dll", library_directory);
     AddDllDirectory(library_directory);
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
     HMODULE library = LoadLibraryExW(library_path, nullptr, LIBRARY_SEARCH_FLAGS);
     const bool found = library != nullptr && GetProcAddress(library, "run_code") != nullptr;
     const uint64_t library_loaded = bench_now();

@@ -29,15 +29,6 @@ bool parse_process_id(const wchar_t* text, DWORD* process_id) {
     return true;
 }
 
-bool is_own_module_file_name(const wchar_t* path) {
-    wchar_t own_module_file_name[OWN_PATH_CHARS];
-    const DWORD length = GetModuleFileNameW(/*module*/ nullptr, own_module_file_name, OWN_PATH_CHARS);
-    return length != 0 && length < OWN_PATH_CHARS && wcscmp(own_module_file_name, path) == 0;
-}
-
-// A parent that reports the very text of the own module file name gets the same canonical form
-// from the same steps, so only the parent's form is made: its bound of 2048 units is the
-// tighter one and aborts wherever the own form's would. Otherwise both forms are compared.
 bool parent_runs_this_executable(DWORD process_id) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) {
@@ -46,9 +37,8 @@ bool parent_runs_this_executable(DWORD process_id) {
     wchar_t parent_image_path[PARENT_IMAGE_PATH_CHARS];
     bool same = false;
     if (K32GetModuleFileNameExW(process, nullptr, parent_image_path, PARENT_IMAGE_PATH_CHARS) != 0) {
-        const bool same_text = is_own_module_file_name(parent_image_path);
         canonicalize_module_path(parent_image_path, PARENT_IMAGE_PATH_CHARS);
-        same = same_text || wcscmp(get_own_executable_path(true), parent_image_path) == 0;
+        same = wcscmp(get_own_executable_path(true), parent_image_path) == 0;
     }
     CloseHandle(process);
     return same;

@@ -57,14 +57,11 @@ void record_directory(const wchar_t* path) {
 // when the token's cannot be had.
 void record_profile_directory() {
     wchar_t profile[DIRECTORY_PATH_CHARS];
-    if (get_token_profile_directory(profile, DIRECTORY_PATH_CHARS)) {
-        trim_trailing_backslashes(profile);
-    } else {
-        profile[0] = 0;
-    }
-    if (profile[0] == 0 && !expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
+    if (!get_token_profile_directory(profile, DIRECTORY_PATH_CHARS) &&
+        !expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
         fatal_template_error(HOME_TEMPLATE);
     }
+    trim_trailing_backslashes(profile);  // as the expansion does
     record_directory(profile);
 }
 

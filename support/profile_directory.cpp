@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "support/shell_functions.h"
+
 namespace {
 
 using get_user_profile_directory_function = BOOL(WINAPI*)(HANDLE token, LPWSTR path, LPDWORD size);
@@ -15,10 +17,9 @@ const HANDLE CURRENT_PROCESS_TOKEN = reinterpret_cast<HANDLE>(static_cast<LONG_P
 
 // Called once per process, at the first directory check, so the lookup is not cached.
 bool get_token_profile_directory(wchar_t* path, size_t capacity) {
-    const HMODULE userenv = LoadLibraryExW(L"userenv.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     const auto get_user_profile_directory = reinterpret_cast<get_user_profile_directory_function>(
-        userenv != nullptr ? reinterpret_cast<void*>(GetProcAddress(userenv, "GetUserProfileDirectoryW")) : nullptr);
+        find_system_function(L"userenv.dll", "GetUserProfileDirectoryW"));
     DWORD size = static_cast<DWORD>(capacity);
     return get_user_profile_directory != nullptr && capacity <= MAXDWORD &&
-           get_user_profile_directory(CURRENT_PROCESS_TOKEN, path, &size) != FALSE;
+           get_user_profile_directory(CURRENT_PROCESS_TOKEN, path, &size) != FALSE && path[0] != 0;
 }

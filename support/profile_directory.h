@@ -5,5 +5,6 @@
 #include <stddef.h>
 
 // Writes the token's profile directory into path, terminated. False, with path unspecified,
-// when userenv or the token cannot be had, the call fails or the directory does not fit.
+// when userenv or the token cannot be had, the call fails, the directory does not fit or is
+// empty.
 bool get_token_profile_directory(wchar_t* path, size_t capacity);

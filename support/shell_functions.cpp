@@ -1,16 +1,15 @@
-// shell32, loaded from System32 alone on first use, the lookups of its three functions, and the
-// library that shell32 forwards a function to.
+// Functions of System32 libraries found at run time: shell32's three, loaded on first use, and
+// the library that shell32 forwards a function to.
 #include "support/shell_functions.h"
 
 #include <shlobj.h>
-#include <wchar.h>
 
 namespace {
 
-// The longest library name of a forwarder that is followed, suffix and terminator included.
-constexpr size_t FORWARDER_TEXT_CHARS = 64;
+// The longest library name of a forwarder that is followed, terminator included; the loader
+// adds the ".dll" that a forwarder leaves out.
+constexpr size_t FORWARDER_LIBRARY_NAME_CHARS = 64;
 constexpr char FORWARDER_SEPARATOR = '.';
-constexpr wchar_t LIBRARY_SUFFIX[] = L".dll";
 
 // CommandLineToArgvW where shell32 forwards it; null before the search, or when it is shell32's own.
 void* command_line_splitter = nullptr;
@@ -20,21 +19,8 @@ using get_folder_path_function = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWS
 using command_line_to_argv_function = LPWSTR*(WINAPI*)(LPCWSTR, int*);
 using file_operation_function = int(WINAPI*)(LPSHFILEOPSTRUCTW);
 
-// The console handler's thread may get here at the same time as the main thread: both then
-// load the same module, which only counts one reference more.
-HMODULE shell_library() {
-    static HMODULE volatile shell = nullptr;
-    HMODULE loaded = shell;
-    if (loaded == nullptr) {
-        loaded = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&shell), loaded);
-    }
-    return loaded;
-}
-
 void* shell_function(const char* name) {
-    HMODULE shell = shell_library();
-    return shell != nullptr ? reinterpret_cast<void*>(GetProcAddress(shell, name)) : nullptr;
+    return find_system_function(L"shell32.dll", name);
 }
 
 bool same_name(const char* one, const char* other) {
@@ -77,25 +63,30 @@ void* forwarded_shell_function(const char* name) {
             return nullptr;
         }
         const char* forwarder = reinterpret_cast<const char*>(base + address);
-        wchar_t library_name[FORWARDER_TEXT_CHARS];
+        wchar_t library_name[FORWARDER_LIBRARY_NAME_CHARS];
         size_t length = 0;
         for (; forwarder[length] != FORWARDER_SEPARATOR; ++length) {
-            if (forwarder[length] == 0 || length + sizeof LIBRARY_SUFFIX / sizeof(wchar_t) >= FORWARDER_TEXT_CHARS) {
+            if (forwarder[length] == 0 || length + 1 >= FORWARDER_LIBRARY_NAME_CHARS) {
                 return nullptr;
             }
             library_name[length] = static_cast<unsigned char>(forwarder[length]);
         }
-        wmemcpy(library_name + length, LIBRARY_SUFFIX, sizeof LIBRARY_SUFFIX / sizeof(wchar_t));
+        library_name[length] = 0;
         // A forwarder by ordinal ("library.#12") is left to shell32.
         const char* function_name = forwarder + length + 1;
-        const HMODULE library = function_name[0] == '#' ? nullptr
-                                : LoadLibraryExW(library_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return library != nullptr ? reinterpret_cast<void*>(GetProcAddress(library, function_name)) : nullptr;
+        return function_name[0] == '#' ? nullptr : find_system_function(library_name, function_name);
     }
     return nullptr;
 }
 
 }  // namespace
+
+// The console handler's thread may get here at the same time as the main thread: a library
+// loaded twice only counts one reference more, and one already loaded is not loaded again.
+void* find_system_function(const wchar_t* library_name, const char* function_name) {
+    const HMODULE library = LoadLibraryExW(library_name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return library != nullptr ? reinterpret_cast<void*>(GetProcAddress(library, function_name)) : nullptr;
+}
 
 HRESULT shell_get_folder_path(int folder, wchar_t* path) {
     const auto function = reinterpret_cast<get_folder_path_function>(shell_function("SHGetFolderPathW"));

@@ -6,6 +6,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+// The function of that name in the library of that name, loaded from System32 alone if it is
+// not loaded yet; null when either is missing.
+void* find_system_function(const wchar_t* library_name, const char* function_name);
+
 // SHGetFolderPathW without owner window or token, current path; E_FAIL without shell32.
 HRESULT shell_get_folder_path(int folder, wchar_t* path);
 
