@@ -2,12 +2,16 @@
 // processes wherever an operation ends the process.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <string>
 
 #include "harness/probe_protocol.h"
 #include "harness/process.h"
 #include "support/environment.h"
+#include "support/profile_directory.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -158,6 +162,47 @@ TEST(fatal_exits, fatal_template_error_names_the_template_and_aborts) {
     EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE);
     EXPECT_EQ(result.err, R"(Error, couldn't runtime expand spec '{TEMP}\onefile_{NOPE}'.)" "\n");
     EXPECT_EQ(result.out, "");
+}
+
+// The launcher takes CommandLineToArgvW from where shell32's export table leads (under Wine,
+// shcore): it must split every command line exactly as shell32's own export does.
+TEST(shell_functions, the_command_line_splitter_splits_as_shell32_does) {
+    struct split_case {
+        const char* name;
+        const wchar_t* line;
+    };
+    const split_case cases[] = {
+        {"plain_words", L"tool.exe one two"},
+        {"quoted_spaces", LR"("C:\Program Files\tool.exe" "two words" plain)"},
+        {"backslashes_before_a_quote", LR"(tool a\\\"b "c\\" d\)"},
+        {"empty_argument", LR"(tool "" end)"},
+        {"tabs_and_doubled_quotes", L"tool \"a\"\"b\"\tc"},
+        {"outside_ascii", L"tool \u00e9t\u00e9 \U0001F600"},
+    };
+    for (const split_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        int ours_count = -1;
+        int shells_count = -1;
+        wchar_t** ours = shell_command_line_to_argv(row.line, &ours_count);
+        wchar_t** shells = CommandLineToArgvW(row.line, &shells_count);
+        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(shells, nullptr);
+        ASSERT_EQ(ours_count, shells_count);
+        for (int i = 0; i < ours_count; ++i) EXPECT_STREQ(ours[i], shells[i]) << "element " << i;
+        LocalFree(ours);
+        LocalFree(shells);
+    }
+}
+
+// The profile directory that opens the directory registry is the folder "{HOME}" names.
+TEST(profile_directory, the_token_gives_the_folder_the_shell_gives) {
+    wchar_t from_token[4096];
+    wchar_t from_shell[MAX_PATH];
+    ASSERT_TRUE(get_token_profile_directory(from_token, 4096));
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, from_shell), S_OK);
+    EXPECT_STREQ(from_token, from_shell);
+    wchar_t too_small[4];
+    EXPECT_FALSE(get_token_profile_directory(too_small, 4));
 }
 
 }  // namespace

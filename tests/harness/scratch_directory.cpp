@@ -48,11 +48,14 @@ void remove_tree(const std::wstring& path) {
     RemoveDirectoryW(extended(path).c_str());
 }
 
+// Wine reuses process ids at once, and a tree that an earlier run could not remove may still be
+// there: the start time keeps each run's directory its own.
 scratch_directory::scratch_directory(const std::wstring& name) {
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
     path_ = std::filesystem::path(std::wstring(temp, length)) /
-            (L"tarven_" + (name.empty() ? running_test_name() : name) + L"_" + std::to_wstring(GetCurrentProcessId()));
+            (L"tarven_" + (name.empty() ? running_test_name() : name) + L"_" + std::to_wstring(GetCurrentProcessId()) +
+             L"_" + std::to_wstring(GetTickCount64()));
     remove_tree(path_.wstring());
     CreateDirectoryW(path_.c_str(), nullptr);
 }

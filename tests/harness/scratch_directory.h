@@ -7,8 +7,8 @@
 
 class scratch_directory {
 public:
-    // <temp>\tarven_<suite>.<test>_<pid>, named after the running test, or after `name` in
-    // its place when one is given.
+    // <temp>\tarven_<suite>.<test>_<pid>_<start tick>, named after the running test, or after
+    // `name` in its place when one is given.
     explicit scratch_directory(const std::wstring& name = L"");
     scratch_directory(const scratch_directory&) = delete;
     scratch_directory& operator=(const scratch_directory&) = delete;
