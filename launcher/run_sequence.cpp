@@ -15,6 +15,7 @@
 #include "support/program_arguments.h"
 #include "support/run_directory.h"
 #include "support/run_state.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ int run_launcher(launcher_role role) {
     // A run that fails half way through its files takes them away again; one whose child cannot
     // start keeps them, as they are then complete.
     set_failure_cleanup(remove_failed_extraction);
+    find_command_line_splitter();
     walk_payload(payload_walk_mode::extract_all);
     set_failure_cleanup(nullptr);
     return run_child();
