@@ -16,6 +16,9 @@ namespace {
 
 constexpr DWORD CHILD_START_POLL_MS = 5;
 constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
+// Termination is asynchronous: until the child has really ended it still holds its libraries,
+// and the deletion would find them in use. Bounded, so that a session's end keeps its time.
+constexpr DWORD TERMINATION_WAIT_MS = 1000;
 constexpr int DELETION_RETRIES = 20;
 constexpr DWORD DELETION_PAUSE_MS = 100;
 constexpr FILEOP_FLAGS SILENT_DELETION_FLAGS = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
@@ -247,6 +250,7 @@ void cleanup_target(DWORD child_grace_ms) {
     if (process != nullptr) {
         if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
             TerminateProcess(process, TERMINATED_CHILD_EXIT_CODE);
+            WaitForSingleObject(process, TERMINATION_WAIT_MS);  // not examined: the retries follow
         }
         CloseHandle(process);
     }
