@@ -52,15 +52,21 @@ set(TARVEN_ALIGN_PAYLOAD "${TARVEN_BIN_DIR}/tarven-align-payload" CACHE FILEPATH
     "The host tool that moves a linked launcher's payload to a page boundary")
 
 # Links a launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
-# byte. For tests and the base launcher; users make theirs with tarven-pack.
+# byte. For tests and the base launcher; users make theirs with tarven-pack. CONSOLE makes it a
+# console-subsystem program: the runtime's console start-up then calls the same wWinMain.
 function(tarven_add_launcher name payload)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE" "" "")
+    set(link_options ${TARVEN_LAUNCHER_LINK_OPTIONS})
+    if(arg_CONSOLE)
+        list(TRANSFORM link_options REPLACE "^-mwindows$" "-mconsole")
+    endif()
     set(assembly "${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S")
     set(PAYLOAD_FILE "${payload}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.S.in" "${assembly}" @ONLY)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
     target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher "${TARVEN_MANIFEST_OBJECT}")
-    target_link_options(${name} PRIVATE ${TARVEN_LAUNCHER_LINK_OPTIONS} "-Wl,-T,${TARVEN_PAYLOAD_SCRIPT}")
+    target_link_options(${name} PRIVATE ${link_options} "-Wl,-T,${TARVEN_PAYLOAD_SCRIPT}")
     set_target_properties(${name} PROPERTIES LINK_DEPENDS "${TARVEN_PAYLOAD_SCRIPT}")
     add_dependencies(${name} tarven_manifest)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_BIN_DIR}")
