@@ -1,23 +1,29 @@
-# Console-subsystem launchers for the console tests: the test application's payload made with
-# tarven-pack, linked into launchers of the console subsystem, and a GUI one from the same payload.
+# Launchers for the console tests: the console test application's payload, made with
+# tarven-pack, linked into a console-subsystem launcher and a GUI-subsystem one; and the
+# host-side script that signals and runs them as a terminal would.
+set(console_app_dir "${TARVEN_TEST_BIN_DIR}/console_apps")
+add_library(console_app SHARED "${CMAKE_CURRENT_SOURCE_DIR}/apps/console_app.cpp")
+set_target_properties(console_app PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${console_app_dir}")
+target_link_options(console_app PRIVATE -static -static-libgcc -static-libstdc++ -s)
+
 set(console_payload "${CMAKE_CURRENT_BINARY_DIR}/console_app.payload")
 add_custom_command(
     OUTPUT "${console_payload}"
-    COMMAND "${TARVEN_PACK}" --quiet --payload-only -o "${console_payload}"
-            "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
-    DEPENDS launch_app launch_dependency "${TARVEN_PACK}"
+    COMMAND "${TARVEN_PACK}" --quiet --payload-only -o "${console_payload}" "$<TARGET_FILE:console_app>"
+    DEPENDS console_app "${TARVEN_PACK}"
     COMMENT "Packing the console test payload")
 add_custom_target(console_payload DEPENDS "${console_payload}")
 
 add_custom_target(console_launchers ALL)
-foreach(kind console gui)
-    set(name "launch_${kind}")
-    if(kind STREQUAL "console")
-        tarven_add_launcher(${name} "${console_payload}" CONSOLE)
-    else()
-        tarven_add_launcher(${name} "${console_payload}")
-    endif()
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_TEST_BIN_DIR}")
-    add_dependencies(${name} console_payload)
-    add_dependencies(console_launchers ${name})
+tarven_add_launcher(console_app_console "${console_payload}" CONSOLE)
+tarven_add_launcher(console_app_gui "${console_payload}")
+foreach(launcher console_app_console console_app_gui)
+    set_target_properties(${launcher} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_TEST_BIN_DIR}")
+    add_dependencies(${launcher} console_payload)
+    add_dependencies(console_launchers ${launcher})
 endforeach()
+
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/console_host.sh" "${TARVEN_TEST_BIN_DIR}/console_host.sh" COPYONLY)
+
+# Whole launchers, as the reliability tests run them.
+set(console_test_properties RESOURCE_LOCK wine_process_load)
