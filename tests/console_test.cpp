@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -548,5 +550,84 @@ INSTANTIATE_TEST_SUITE_P(rows, console_deep_path,
                                            deep_path_case{"at_max_path_260", 260},
                                            deep_path_case{"far_beyond_400", 400}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the interpreter example -------------------------------------------------------------------
+
+using dos_file_name_function = wchar_t*(CDECL*)(const char*);
+
+// The Windows path of a host path, through Wine's kernel32 export; "" when there is none.
+std::wstring dos_path(const std::string& host) {
+    const auto convert = reinterpret_cast<dos_file_name_function>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (convert == nullptr) return {};
+    wchar_t* name = convert(host.c_str());
+    if (name == nullptr) return {};
+    std::wstring result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+std::string without_carriage_returns(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+struct interpreter_case {
+    const char* name;
+    const char* counted_file;  // created in the temp directory with three lines, when not null
+    const char* second_argument;
+    DWORD exit_code;
+    const char* last_output_line;  // after the counted file's name; "" when the count fails
+    const char* error_end;
+};
+void PrintTo(const interpreter_case& row, std::ostream* out) { *out << row.name; }
+
+class console_interpreter : public console, public ::testing::WithParamInterface<interpreter_case> {};
+
+// The packed interpreter runs the script of its payload: its arguments reach the narrow main
+// as UTF-8 (a file name outside the ANSI code page opens), the script finds the payload's data
+// file below the run's directory that run_code passed on, and the script's exit code is the
+// launcher's. Nothing is left in the temp directory.
+TEST_P(console_interpreter, runs_its_packed_script) {
+    const interpreter_case& row = GetParam();
+    const std::wstring interpreter = dos_path(TARVEN_INTERPRETER_EXAMPLE);
+    ASSERT_NE(GetFileAttributesW(interpreter.c_str()), INVALID_FILE_ATTRIBUTES) << TARVEN_INTERPRETER_EXAMPLE;
+    std::wstring second = widen_utf8(row.second_argument);
+    if (row.counted_file != nullptr) {
+        const fs::path counted = temp_directory / widen_utf8(row.counted_file);
+        std::ofstream(counted, std::ios::binary) << "one\ntwo\nthree\n";
+        second = counted.wstring();
+    }
+    const process_result result = run_process(interpreter, {L"Ada", second}, options());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.out << result.err;
+    const std::string out = without_carriage_returns(result.out);
+    std::istringstream lines(out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    const bool counted = row.last_output_line[0] != 0;
+    ASSERT_EQ(got.size(), counted ? 5u : 4u) << out;
+    EXPECT_EQ(got[0], "Hello, Ada! This script got 2 arguments.");
+    const std::string home_prefix = "Its files are below " + narrow_utf8(temp_directory.wstring()) + "\\onefile_";
+    EXPECT_EQ(lower(got[1]).rfind(lower(home_prefix), 0), 0u) << got[1];
+    EXPECT_EQ(got[2], "A line from data\\greeting.txt, a file of the payload.");
+    EXPECT_EQ(got[3], "And a second one.");
+    if (counted) {
+        EXPECT_EQ(got[4], narrow_utf8(second) + row.last_output_line);
+    }
+    const std::string err = without_carriage_returns(result.err);
+    EXPECT_EQ(err.rfind("tally: ", 0) == 0, row.error_end[0] != 0) << err;
+    EXPECT_TRUE(err.size() >= strlen(row.error_end) &&
+                err.compare(err.size() - strlen(row.error_end), std::string::npos, row.error_end) == 0) << err;
+    EXPECT_TRUE(run_directories().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, console_interpreter,
+    ::testing::Values(
+        interpreter_case{"counts_a_file_with_a_name_outside_the_code_page", "caf\xc3\xa9 \xe2\x98\x95 \xd7\xa9.txt", "",
+                         3, ": 3 lines", ""},
+        interpreter_case{"stops_at_a_file_it_cannot_open", nullptr, "missing.txt", 1, "", ":6: cannot open missing.txt\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,3 +27,8 @@ configure_file("${CMAKE_CURRENT_SOURCE_DIR}/console_host.sh" "${TARVEN_TEST_BIN_
 
 # Whole launchers, as the reliability tests run them.
 set(console_test_properties RESOURCE_LOCK wine_process_load)
+
+# The interpreter example, run as a user runs it.
+get_property(interpreter_example GLOBAL PROPERTY TARVEN_INTERPRETER_EXAMPLE)
+set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/console_test.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
+             "TARVEN_INTERPRETER_EXAMPLE=\"${interpreter_example}\"")
