@@ -70,7 +70,8 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
         InterlockedExchange(&child_starting, 0);
         Sleep(INFINITE);
     }
-    if (!CreateProcessW(startable_module_path(module_path), child_command_line, /*process attributes*/ nullptr,
+    const wchar_t* application = startable_module_path(module_path);
+    if (!CreateProcessW(application, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, startup, &child)) {

@@ -452,7 +452,7 @@ TEST_F(console, cmd_waits_for_the_console_launcher_and_its_streams_reach_the_app
     ASSERT_TRUE(cmd.expect("out:alpha\nerr:alpha\nout:beta gamma\nerr:beta gamma\n")) << cmd.shell().output();
     ASSERT_TRUE(cmd.type("echo errorlevel=%ERRORLEVEL%"));
     ASSERT_TRUE(cmd.expect("errorlevel=" + std::to_string(STREAMS_EXIT_BASE + 2) + "\r\n")) << cmd.shell().output();
-    ASSERT_TRUE(cmd.type("exit"));
+    ASSERT_TRUE(cmd.type("exit 0"));
     EXPECT_EQ(cmd.shell().wait(), 0u) << cmd.shell().output();
     EXPECT_TRUE(run_directories().empty());
 }
@@ -479,7 +479,7 @@ TEST_P(console_cmd_exit, errorlevel_after_the_launcher) {
     }
     ASSERT_TRUE(cmd.type("echo errorlevel=%ERRORLEVEL%"));
     ASSERT_TRUE(cmd.expect(std::string("errorlevel=") + row.errorlevel + "\r\n")) << cmd.shell().output();
-    ASSERT_TRUE(cmd.type("exit"));
+    ASSERT_TRUE(cmd.type("exit 0"));
     EXPECT_EQ(cmd.shell().wait(), 0u) << cmd.shell().output();
     // A launcher that cmd did not wait for ends on its own.
     const ULONGLONG deadline = GetTickCount64() + EVENT_LIMIT_MS;
