@@ -18,22 +18,34 @@ namespace {
 constexpr wchar_t DIRECTORY_TEMPLATE[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 constexpr DWORD LIBRARY_SEARCH_FLAGS =
     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
+// Where every later load by name looks, the application's own LoadLibraryW and delayed imports
+// included: the directories added (the target directory) and System32, never the launcher's
+// directory or the current one, where a planted DLL would be found first.
+constexpr DWORD DEFAULT_LIBRARY_SEARCH_FLAGS = LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS;
 
 using run_code_entry = int (*)(int argument_count, wchar_t** arguments, const wchar_t* library_path);
 
+// A failed expansion is reported before the full-path step: what it left (nothing, when the
+// temp directory could not be had) is no directory to complete.
 bool prepare_target_directory() {
-    const bool expanded = expand_path_template(target_directory, DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS);
+    if (!expand_path_template(target_directory, DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS)) {
+        return false;
+    }
     wchar_t full_path[TARGET_DIRECTORY_CHARS];
     const DWORD length = GetFullPathNameW(target_directory, TARGET_DIRECTORY_CHARS, full_path, nullptr);
     if (length == 0 || length >= TARGET_DIRECTORY_CHARS) {
         internal_limit_exceeded();
     }
     copy_wide_bounded(target_directory, full_path, TARGET_DIRECTORY_CHARS);
-    return expanded;
+    return true;
 }
 
 int run_application_library() {
     AddDllDirectory(target_directory);  // not examined: the load below reports what matters
+    // A process whose loads could still reach a planted DLL does not load the application.
+    if (!SetDefaultDllDirectories(DEFAULT_LIBRARY_SEARCH_FLAGS)) {
+        fatal_system_error(MESSAGE_LOAD_LIBRARY_FAILED, GetLastError());
+    }
     HMODULE library = LoadLibraryExW(main_library_path, nullptr, LIBRARY_SEARCH_FLAGS);
     if (library == nullptr) {
         fatal_system_error(MESSAGE_LOAD_LIBRARY_FAILED, GetLastError());
@@ -49,7 +61,6 @@ int run_application_library() {
 }  // namespace
 
 int run_launcher(launcher_role role) {
-    // The full-path step comes first, so a failed expansion that it cannot take aborts silently.
     if (!prepare_target_directory()) {
         fatal_template_error(DIRECTORY_TEMPLATE);
     }

@@ -11,3 +11,6 @@ constexpr std::uint64_t MAX_PAYLOAD_BYTES = 0x100000000ull - 16 * 1024 * 1024;
 
 // The launcher's name buffer holds this many code units beside its terminator.
 constexpr std::size_t MAX_NAME_UNITS = MAX_ENTRY_NAME_UNITS;
+
+// The longest file or directory name that Windows file systems hold, in UTF-16 code units.
+constexpr std::size_t MAX_COMPONENT_UNITS = 255;

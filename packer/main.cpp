@@ -76,10 +76,11 @@ void print_help() {
         "Names are UTF-16 from the UTF-8 file names and must be valid on Windows: relative,\n"
         "components separated by '\\'; no empty, \".\" or \"..\" component; none of < > : \" | ? *\n"
         "and no control character (U+0001 to U+001F); no component ending in a dot or a space;\n"
-        "no reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case, with\n"
-        "or without an extension); at most %zu UTF-16 code units; unique without regard to\n"
-        "case; no name that another one needs as a directory. A backslash inside a file name\n"
-        "on disk is refused too.\n"
+        "no reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-COM9,\n"
+        "LPT0-LPT9, COM and LPT with a superscript 1, 2 or 3, in any case, with or without an\n"
+        "extension); at most %zu UTF-16 code units, %zu in one component; unique without\n"
+        "regard to case; no name that another one needs as a directory. A backslash inside a\n"
+        "file name on disk is refused too.\n"
         "\n"
         "Symbolic links are followed, on the command line and inside directories, into files\n"
         "and directories alike; a link to a directory that contains it is refused. Inside\n"
@@ -89,7 +90,7 @@ void print_help() {
         "of at most %llu bytes (4 GiB - 16 MiB); a larger one is refused before linking.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
-        DEFAULT_CROSS_COMPILER, MAX_NAME_UNITS, static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
+        DEFAULT_CROSS_COMPILER, MAX_NAME_UNITS, MAX_COMPONENT_UNITS, static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {

@@ -1,7 +1,9 @@
-// Payload names: conversion from UTF-8, the Windows naming rules, case-insensitive uniqueness.
+// Payload names: conversion from UTF-8, the entry name rules with the packer's messages,
+// the component length, case-insensitive uniqueness.
 #include "names.h"
 
 #include "limits.h"
+#include "payload/entry_name_rules.h"
 
 #include <clocale>
 #include <cstdio>
@@ -9,13 +11,10 @@
 
 namespace {
 
-constexpr char16_t BACKSLASH = u'\\';
-constexpr char32_t FIRST_PRINTABLE = 0x20;
+// Payload names separate their components with a backslash, the code unit of the name rules.
+constexpr char16_t SEPARATOR = static_cast<char16_t>(BACKSLASH);
+constexpr char32_t FIRST_PRINTABLE = FIRST_PRINTABLE_CODE_UNIT;
 constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
-const std::string FORBIDDEN_CHARACTERS = "<>:\"|?*";
-const char* const RESERVED_DEVICE_NAMES[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
 
 // Decodes one UTF-8 sequence at bytes[at]; returns its length, 0 when it is not valid
 // (overlong forms, surrogates and values above U+10FFFF included).
@@ -94,48 +93,50 @@ void append_escaped(std::string& out, unsigned value) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The device names need no extension to be reserved, and Windows ignores trailing spaces
-// before the extension, so "nul .txt" is the device too.
-bool is_reserved_device_name(const std::u32string& component) {
-    std::u32string stem = component.substr(0, component.find(U'.'));
-    while (!stem.empty() && stem.back() == U' ') stem.pop_back();
-    for (const char* device : RESERVED_DEVICE_NAMES) {
-        const std::string name = device;
-        if (stem.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) {
-            const char32_t c = stem[i];
-            const char32_t upper = (c >= U'a' && c <= U'z') ? c - U'a' + U'A' : c;
-            same = upper == static_cast<char32_t>(name[i]);
-        }
-        if (same) return true;
+// Refuses a component that breaks one of the entry name rules, which the launcher checks
+// again at run time, or that is longer than a Windows file system holds.
+void check_component(const std::string& bytes, const std::u16string& component) {
+    const entry_name_rule broken = check_name_component(component.data(), component.size());
+    switch (broken) {
+        case entry_name_rule::kept:
+            break;
+        case entry_name_rule::empty_component:
+            throw name_rule_error{"has an empty component"};
+        case entry_name_rule::dot_component:
+            throw name_rule_error{"has a \".\" or \"..\" component"};
+        case entry_name_rule::control_character:
+            for (const char16_t unit : component) {
+                if (is_control_code_unit(unit)) {
+                    std::string rule = "contains a control character (";
+                    append_escaped(rule, unit);
+                    throw name_rule_error{rule + ")"};
+                }
+            }
+            break;
+        case entry_name_rule::forbidden_character:
+            for (const char16_t unit : component) {
+                if (is_forbidden_name_character(unit)) {
+                    const std::string character(1, static_cast<char>(unit));
+                    const std::string why = unit == static_cast<char16_t>(COLON)
+                                                ? ", which names a drive or a stream on Windows"
+                                                : ", which Windows does not allow in file names";
+                    throw name_rule_error{"contains the character '" + character + "'" + why};
+                }
+            }
+            break;
+        case entry_name_rule::trailing_dot_or_space:
+            throw name_rule_error{"has a component ending in a dot or a space (" +
+                                  quoted(display_bytes(bytes)) + ")"};
+        case entry_name_rule::device_name:
+            throw name_rule_error{"has a component that is a reserved device name (" +
+                                  quoted(display_bytes(bytes)) + ")"};
+        case entry_name_rule::empty:
+        case entry_name_rule::not_relative:
+            break;  // rules of a whole name: a component has units and no separator
     }
-    return false;
-}
-
-void check_component(const std::string& bytes, const std::u32string& component) {
-    if (component.empty()) throw name_rule_error{"has an empty component"};
-    if (component == U"." || component == U"..") {
-        throw name_rule_error{"has a \".\" or \"..\" component"};
-    }
-    for (const char32_t c : component) {
-        if (c < FIRST_PRINTABLE) {
-            std::string rule = "contains a control character (";
-            append_escaped(rule, c);
-            throw name_rule_error{rule + ")"};
-        }
-        if (c < 0x80 && FORBIDDEN_CHARACTERS.find(static_cast<char>(c)) != std::string::npos) {
-            throw name_rule_error{"contains the character '" + std::string(1, static_cast<char>(c)) +
-                                  "', which Windows does not allow in file names"};
-        }
-    }
-    if (component.back() == U'.' || component.back() == U' ') {
-        throw name_rule_error{"has a component ending in a dot or a space (" +
-                              quoted(display_bytes(bytes)) + ")"};
-    }
-    if (is_reserved_device_name(component)) {
-        throw name_rule_error{"has a component that is a reserved device name (" +
-                              quoted(display_bytes(bytes)) + ")"};
+    if (component.size() > MAX_COMPONENT_UNITS) {
+        throw name_rule_error{"has a component longer than " + std::to_string(MAX_COMPONENT_UNITS) +
+                              " UTF-16 code units (" + std::to_string(component.size()) + ")"};
     }
 }
 
@@ -159,8 +160,10 @@ void init_name_folding() {
 std::vector<std::string> split_given_name(const std::string& name) {
     if (name.empty()) throw name_rule_error{"is empty"};
     if (name[0] == '/' || name[0] == '\\') throw name_rule_error{"is not relative"};
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    // "C:" and "C:/..." name a drive; "x:y" is a name with a colon, which the rules refuse.
+    const bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+    const bool drive = letter && name.size() >= 2 && name[1] == ':' &&
+                       (name.size() == 2 || name[2] == '/' || name[2] == '\\');
     if (drive) throw name_rule_error{"is not relative"};
     std::vector<std::string> components(1);
     for (const char c : name) {
@@ -184,10 +187,11 @@ std::u16string make_payload_name(const std::vector<std::string>& components) {
         if (bytes.find('/') != std::string::npos) {
             throw name_rule_error{"has a slash inside a file name"};
         }
-        const std::u32string component = decode_component(bytes);
+        std::u16string component;
+        for (const char32_t c : decode_component(bytes)) append_utf16(component, c);
         check_component(bytes, component);
-        if (!name.empty()) name += BACKSLASH;
-        for (const char32_t c : component) append_utf16(name, c);
+        if (!name.empty()) name += SEPARATOR;
+        name += component;
     }
     if (name.empty()) throw name_rule_error{"is empty"};
     if (name.size() > MAX_NAME_UNITS) {
@@ -237,16 +241,16 @@ void name_registry::add(const std::u16string& name, const std::string& source) {
     if (const auto directory = directories_.find(folded); directory != directories_.end()) {
         throw name_rule_error{"is a directory for " + directory->second.source};
     }
-    for (std::size_t end = name.find(BACKSLASH); end != std::u16string::npos;
-         end = name.find(BACKSLASH, end + 1)) {
+    for (std::size_t end = name.find(SEPARATOR); end != std::u16string::npos;
+         end = name.find(SEPARATOR, end + 1)) {
         if (const auto file = files_.find(folded.substr(0, end)); file != files_.end()) {
             throw name_rule_error{"needs " + quoted(display_name(name.substr(0, end))) +
                                   " as a directory, but it is the file of " + file->second.source};
         }
     }
     files_.emplace(folded, taken{name, source});
-    for (std::size_t end = name.find(BACKSLASH); end != std::u16string::npos;
-         end = name.find(BACKSLASH, end + 1)) {
+    for (std::size_t end = name.find(SEPARATOR); end != std::u16string::npos;
+         end = name.find(SEPARATOR, end + 1)) {
         directories_.emplace(folded.substr(0, end), taken{name.substr(0, end), source});
     }
 }

@@ -30,13 +30,22 @@ void append_narrow_value(wchar_t* output, const char* text, size_t capacity) {
     widen_append_bounded(output, text, capacity);
 }
 
+// "X:\" or "\\": a drive's root or a UNC or device path, not one the current directory completes.
+bool is_absolute_directory_path(const wchar_t* path) {
+    const bool drive_root = path[0] != 0 && path[1] == COLON && path[2] == BACKSLASH;
+    return drive_root || (path[0] == BACKSLASH && path[1] == BACKSLASH);
+}
+
+// The value is a path the platform gave in full, and absolute. A call that fails or does not
+// fit (a TEMP longer than it accepts), or a relative result, fails the expansion: a directory
+// built on it would land in the root of the current drive or below the current directory.
 bool append_temp(wchar_t* output, size_t capacity) {
     const size_t length = wcslen(output);
     const DWORD room = static_cast<DWORD>(capacity - length);
-    // Not examined: what the call wrote is the value. A path that does not fit contributes
-    // nothing, so keep the output terminated where it was whatever the call left there.
-    if (GetTempPathW(room, output + length) >= room) {
+    const DWORD written = GetTempPathW(room, output + length);
+    if (written == 0 || written >= room || !is_absolute_directory_path(output + length)) {
         output[length] = 0;
+        return false;
     }
     trim_trailing_backslashes(output);
     return true;

@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "paths/path_template.h"
+#include "payload/entry_check.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
@@ -86,10 +87,6 @@ bool cut_at_last_backslash(wchar_t* path) {
     return true;
 }
 
-bool is_separator(wchar_t code_unit) {
-    return code_unit == BACKSLASH || code_unit == SLASH;
-}
-
 // WriteFile may succeed having written less than asked: the rest is written by further calls,
 // and a call that writes nothing counts as a failed write.
 void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
@@ -107,48 +104,16 @@ void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     }
 }
 
-// Path normalisation trims trailing dots and spaces, so "..." or ".. " can come out as "..":
-// a component of nothing but dots and spaces, two dots or more, is taken as climbing.
-bool is_climbing_component(const wchar_t* component, const wchar_t* end) {
-    int dots = 0;
-    for (const wchar_t* position = component; position < end; ++position) {
-        if (*position == DOT) {
-            ++dots;
-        } else if (*position != SPACE) {
-            return false;
-        }
-    }
-    return dots >= 2;
-}
-
 }  // namespace
 
-// Names come from the build, but one that is absolute, names a drive or a stream (any ":"),
-// or has a climbing component between either kind of slash would put a file outside the target.
-bool is_safe_entry_name(const wchar_t* name) {
-    if (is_separator(name[0]) || wcschr(name, COLON) != nullptr) {
-        return false;
-    }
-    const wchar_t* component = name;
-    for (const wchar_t* position = name;; ++position) {
-        if (*position != 0 && !is_separator(*position)) {
-            continue;
-        }
-        if (is_climbing_component(component, position)) {
-            return false;
-        }
-        if (*position == 0) {
-            return true;
-        }
-        component = position + 1;
-    }
-}
-
+// A parent checks the whole payload first, so that one it would stop in creates nothing; a
+// child reads the first name only, and checks that one.
 void walk_payload(payload_walk_mode mode) {
+    if (mode == payload_walk_mode::extract_all) {
+        check_payload_entries();
+    }
     while (read_entry_name()) {
-        if (!is_safe_entry_name(entry_name)) {
-            fatal_path_error(MESSAGE_UNSAFE_ENTRY_PATH, entry_name);
-        }
+        require_safe_entry_name(entry_name);
         copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
         append_wide_char_bounded(entry_path, BACKSLASH, ENTRY_PATH_CHARS);
         append_wide_bounded(entry_path, entry_name, ENTRY_PATH_CHARS);

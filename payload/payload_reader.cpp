@@ -81,3 +81,12 @@ void read_payload_bytes(unsigned char* destination, uint64_t count) {
     memcpy(destination, payload_cursor, count);
     payload_cursor += count;
 }
+
+void skip_payload_bytes(uint64_t count) {
+    require_unread_bytes(count);
+    payload_cursor += count;
+}
+
+void return_to_first_entry() {
+    payload_cursor = payload_data + PAYLOAD_HEADER_BYTES;
+}

@@ -11,7 +11,8 @@
 extern const unsigned char* payload_data;
 extern uint64_t payload_size;
 
-// The next unread byte; set by check_payload_header, afterwards only moved forward.
+// The next unread byte; set by check_payload_header, afterwards moved forward, and back to the
+// first entry once by the check that precedes extraction.
 extern const unsigned char* payload_cursor;
 
 // The name of the entry being read, terminator included.
@@ -31,3 +32,9 @@ uint64_t read_entry_size();
 
 // Copies the next `count` content bytes to the destination.
 void read_payload_bytes(unsigned char* destination, uint64_t count);
+
+// Moves past the next `count` content bytes without reading them.
+void skip_payload_bytes(uint64_t count);
+
+// Puts the cursor back on the first entry's name, just after the header.
+void return_to_first_entry();

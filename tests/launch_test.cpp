@@ -195,6 +195,97 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
     EXPECT_TRUE(leftovers().empty());
 }
 
+// An application's own LoadLibraryW by name finds the payload's copy, whatever lies beside the
+// launcher or in the current directory; a directory it adds with AddDllDirectory is searched too.
+TEST_F(launch, a_library_the_application_loads_by_name_comes_from_the_payload) {
+    const fs::path planted = fs::path(test_binary_directory()) / "planted" / "plugin.dll";
+    const fs::path beside = temp_directory / "beside";
+    fs::create_directories(beside);
+    fs::copy_file(test_binary(L"launch_plugin.exe"), beside / "launch_plugin.exe");
+    fs::copy_file(planted, beside / "plugin.dll");
+    fs::copy_file(planted, beside / "extra.dll");
+
+    struct row {
+        const char* label;
+        std::vector<std::wstring> arguments;
+        std::string origin;
+        std::wstring relative_path;  // below the run's directory
+    };
+    const std::vector<row> rows = {
+        {"by name", {L"plugin", L"plugin.dll"}, "payload", L"plugin.dll"},
+        {"from a directory the application adds", {L"plugin", L"extra.dll", L"plugins"}, "payload",
+         L"plugins\\extra.dll"},
+        {"from a directory nobody adds", {L"plugin", L"extra.dll"}, "(not loaded)", L""},
+    };
+    process_options from_beside = options();
+    from_beside.current_directory = beside.wstring();
+    for (const fs::path& launcher : {fs::path(test_binary(L"launch_plugin.exe")), beside / "launch_plugin.exe"}) {
+        for (const row& row : rows) {
+            SCOPED_TRACE(launcher.string() + ": " + row.label);
+            const process_result result = run_process(launcher.wstring(), row.arguments, from_beside);
+            ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+            const auto report = report_of(result.out);
+            EXPECT_EQ(report.at("plugin"), row.origin);
+            if (!row.relative_path.empty()) {
+                const fs::path run_directory = fs::path(widen_utf8(report.at("library_path"))).parent_path();
+                EXPECT_EQ(lower(report.at("plugin_path")), lower((run_directory / row.relative_path).string()));
+            }
+        }
+    }
+    fs::remove_all(beside);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A payload that breaks a rule after good entries, or lacks its end marker, is refused before
+// anything is made: the run's directory never comes into being and no child starts.
+TEST_F(launch, an_unsafe_or_damaged_payload_creates_nothing) {
+    struct row {
+        const wchar_t* launcher;
+        std::string out, err;
+    };
+    const auto unsafe = [](const std::string& name) {
+        return "Error, attached data holds an unsafe path '" + name + "'.\n";
+    };
+    const std::vector<row> rows = {
+        {L"launch_unsafe_device.exe", "", unsafe("COM5")},
+        {L"launch_unsafe_device_in_directory.exe", "", unsafe("sub\\nul.txt")},
+        {L"launch_unsafe_console.exe", "", unsafe("CONOUT$")},
+        {L"launch_unsafe_trailing_dot.exe", "", unsafe("a.")},
+        {L"launch_damaged_tail.exe", "Error, attached data is damaged.\n", ""},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE(narrow_utf8(row.launcher));
+        const process_result result = run(row.launcher, {L"exit", L"7"});
+        EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// A TEMP longer than GetTempPathW gives fails the directory template: its message and the
+// abnormal end, and no directory at the root of the current drive or anywhere else.
+TEST_F(launch, a_temp_directory_the_platform_cannot_give_fails_the_template) {
+    const auto root_entries = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator("C:\\")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("onefile_", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    const std::vector<std::string> before = root_entries();
+    const std::wstring long_temp = temp_directory.wstring() + L"\\" + std::wstring(300, L't');
+    process_options long_temp_options = options({{L"TMP", long_temp}, {L"TEMP", long_temp}});
+    long_temp_options.current_directory = temp_directory.wstring();
+    const process_result result = run(L"launch_app.exe", {L"exit", L"7"}, long_temp_options);
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+    EXPECT_EQ(root_entries(), before);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // A packed launcher whose application would sleep for a minute: Ctrl-Break, delivered as the
 // platform delivers it, makes the launcher stop the child after its grace period and remove
 // the directory, long before the application would have ended.

@@ -261,11 +261,36 @@ TEST(path_template, temp_at_a_drive_root_gives_the_bare_drive) {
     EXPECT_EQ(result.output, L"C:\\onefile");
 }
 
-TEST(path_template, temp_that_does_not_fit_contributes_nothing) {
+// A temp directory that the platform does not give in full fails the expansion, with the text
+// before it, so that "{TEMP}\\onefile_..." never becomes a path at the root of the drive.
+TEST(path_template, temp_that_does_not_fit_fails_the_expansion) {
     const expansion result = expand(L"ab{TEMP}cd", {{L"TMP", L"C:\\windows\\temp\\"}}, 8);
     EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_TRUE(result.expanded);
-    EXPECT_EQ(result.output, L"abcd");
+    EXPECT_FALSE(result.expanded);
+    EXPECT_EQ(result.output, L"ab");
+}
+
+// Whether GetTempPathW gives a TMP of that length is the platform's limit (about MAX_PATH): the
+// expansion succeeds exactly when it does, and fails for the longer ones.
+TEST(path_template, temp_longer_than_the_platform_gives_fails_the_expansion) {
+    int given = 0, refused = 0;
+    for (const size_t units : {200u, 255u, 256u, 257u, 258u, 259u, 260u, 300u, 1000u}) {
+        const std::wstring temp = L"C:\\" + std::wstring(units - 3, L't');
+        SCOPED_TRACE(units);
+        wchar_t own_tmp[4096], buffer[4096];
+        const DWORD own_length = GetEnvironmentVariableW(L"TMP", own_tmp, 4096);
+        SetEnvironmentVariableW(L"TMP", temp.c_str());
+        const DWORD length = GetTempPathW(4096, buffer);
+        SetEnvironmentVariableW(L"TMP", own_length > 0 && own_length < 4096 ? own_tmp : nullptr);
+        const bool platform_gives = length > 0 && length < 4096;
+        const expansion result = expand(L"{TEMP}\\onefile", {{L"TMP", temp}, {L"TEMP", temp}});
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.expanded, platform_gives);
+        EXPECT_EQ(result.output, platform_gives ? temp + L"\\onefile" : L"");
+        ++(platform_gives ? given : refused);
+    }
+    EXPECT_GT(given, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(path_template, literal_text_that_does_not_fit_fails_with_what_fits) {

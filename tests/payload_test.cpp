@@ -36,6 +36,7 @@ std::string unsafe_message(const std::wstring& name) {
 class payload_builder {
 public:
     payload_builder() : bytes_("QJX") {}
+    explicit payload_builder(const std::string& start) : bytes_(start) {}
 
     payload_builder& name(const std::wstring& text) {
         for (wchar_t unit : text) put_unit(unit);
@@ -440,31 +441,114 @@ TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
     }
 }
 
-TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made_for_them) {
-    const std::vector<std::wstring> unsafe = {
-        L"..\\up.txt", L"a\\..\\..\\up.txt", L"a/../../up.txt", L"a\\..", L"\\up.txt", L"/up.txt",
-        L"\\\\server\\share\\up.txt", L"C:\\up.txt", L"C:up.txt", L"a.txt:stream", L"...\\up.txt",
-        L".. \\up.txt", L"a\\....\\up.txt", L"..\\caf\u00e9\\\u65e5\U0001F600.txt",
+// A name that breaks a rule anywhere in the payload is refused before the first directory is
+// made, so not even the target directory comes into being.
+TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
+    struct row {
+        const char* rule;
+        std::wstring name;
     };
-    for (const std::wstring& name : unsafe) {
-        SCOPED_TRACE(narrow_utf8(name));
+    const std::vector<row> rows = {
+        {"climbing", L"..\\up.txt"},
+        {"climbing below a directory", L"a\\..\\..\\up.txt"},
+        {"climbing after slashes", L"a/../../up.txt"},
+        {"climbing at the end", L"a\\.."},
+        {"climbing with non-ASCII after it", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
+        {"rooted", L"\\up.txt"},
+        {"rooted with a slash", L"/up.txt"},
+        {"UNC", L"\\\\server\\share\\up.txt"},
+        {"drive", L"C:\\up.txt"},
+        {"drive-relative", L"C:up.txt"},
+        {"stream", L"a.txt:stream"},
+        {"dots that Windows strips to climbing", L"...\\up.txt"},
+        {"dots and a space that Windows strips to climbing", L".. \\up.txt"},
+        {"four dots", L"a\\....\\up.txt"},
+        {"device", L"COM5"},
+        {"device in a directory, with an extension", L"sub\\nul.txt"},
+        {"device after a slash", L"sub/nul.txt"},
+        {"device as a directory", L"aux\\in.txt"},
+        {"console output", L"CONOUT$"},
+        {"console input with an extension", L"conin$.txt"},
+        {"clock", L"Clock$"},
+        {"device before spaces and an extension", L"lpt3 .log"},
+        {"device numbered 0", L"com0"},
+        {"device with a superscript", L"COM\u00B9"},
+        {"device with a superscript, extension", L"sub\\lpt\u00B3.txt"},
+        {"trailing dot", L"a."},
+        {"trailing space", L"dir \\a.txt"},
+        {"single dot", L"a\\.\\b.txt"},
+        {"empty component", L"a\\\\b.txt"},
+        {"trailing separator", L"a\\"},
+        {"wildcard", L"a*.txt"},
+        {"question mark", L"a?.txt"},
+        {"angle bracket", L"a<b"},
+        {"bar", L"a|b"},
+        {"double quote", L"a\"b"},
+        {"control character", L"a\x01b"},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE(row.rule);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
-        const std::wstring payload = save(build_payload({{L"first.txt", "1"}, {name, "bad"}, {L"last.txt", "l"}}));
+        const std::wstring payload =
+            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.name, "bad"}, {L"last.txt", "l"}}));
         const process_result result = probe({L"parent:" + payload});
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(name));
-        EXPECT_EQ(files_below(target_), std::set<std::wstring>{L"first.txt"});
-        EXPECT_EQ(files_below(scratch_), (std::set<std::wstring>{L"T\\first.txt", L"p.payload"}));
+        EXPECT_EQ(result.err, unsafe_message(row.name));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
     }
-    // Refused as the first entry, it leaves even the target directory unmade.
-    std::error_code ignored;
-    fs::remove_all(target_, ignored);
-    const process_result first = probe({L"parent:" + save(build_payload({{L"..\\app.dll", "MZ"}}))});
-    EXPECT_EQ(first.exit_code, 2u);
-    EXPECT_EQ(first.err, unsafe_message(L"..\\app.dll"));
+    // A child reads the first name only, and refuses it as the parent does.
+    const process_result child = probe({L"child:" + save(build_payload({{L"CONOUT$", "MZ"}}))});
+    EXPECT_EQ(child.exit_code, 2u);
+    EXPECT_EQ(child.err, unsafe_message(L"CONOUT$"));
     EXPECT_FALSE(fs::exists(target_));
+}
+
+// Damage anywhere, and a name or full path too long for its buffer anywhere, ends the process
+// before the first directory is made, with the message and exit code that the walk would give.
+TEST_F(payload_test, a_payload_the_walk_would_stop_in_creates_nothing) {
+    const std::string good = payload_builder().file(L"first.txt", "1").file(L"dir\\second.txt", "2").bytes();
+    struct row {
+        const char* label;
+        std::string bytes;
+        DWORD exit_code;
+        std::string out;
+    };
+    const std::vector<row> rows = {
+        {"no end marker", good, 2, DAMAGED_MESSAGE},
+        {"half an end marker", good + std::string(1, '\0'), 2, DAMAGED_MESSAGE},
+        {"a size past the end", payload_builder(good).name(L"last.txt").size(1000).content("abc").end().bytes(), 2,
+         DAMAGED_MESSAGE},
+        {"a name without its terminator", good + "l\0a\0s\0t\0", 2, DAMAGED_MESSAGE},
+        {"a size field cut short", payload_builder(good).name(L"last.txt").bytes() + std::string(5, '\0'), 2,
+         DAMAGED_MESSAGE},
+        {"a 1024-unit name", payload_builder(good).file(std::wstring(1024, L'n'), "z").end().bytes(), ABORT_EXIT_CODE,
+         ""},
+        {"a full path of 4096 units",
+         payload_builder(good).file(std::wstring(500, L'n') + L"\\" + std::wstring(500, L'n'), "z").end().bytes(),
+         ABORT_EXIT_CODE, ""},
+    };
+    // A target long enough that the 1001-unit name makes its full path 4096 units.
+    const size_t target_units = 4096 - 1 - 1001;
+    std::wstring target = target_;
+    while (target.size() + 1 + 200 + 10 <= target_units) target += L"\\" + std::wstring(200, L'd');
+    target += L"\\" + std::wstring(target_units - target.size() - 1, L't');
+    ASSERT_EQ(target.size() + 1 + 1001, 4096u);
+    for (const row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const process_result result = probe({L"parent:" + save(row.bytes)}, target);
+        EXPECT_EQ(result.exit_code, row.exit_code) << result.out << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+    }
+    // The same payloads, whole, extract in full there.
+    const process_result whole = probe({L"parent:" + save(payload_builder(good).end().bytes())}, target);
+    EXPECT_EQ(whole.exit_code, 0u) << whole.err;
+    EXPECT_EQ(read_file(target + L"\\dir\\second.txt"), "2");
 }
 
 TEST_F(payload_test, names_that_only_look_like_climbing_are_written) {

@@ -6,6 +6,9 @@
 //   list        report every file below the library's directory as "file=RELATIVE"
 //   hexargs     report the argument vector as "hexargs=N:" and each argument from the first
 //               on as hexadecimal UTF-16 code units, comma-separated (exact for any text)
+//   plugin NAME [DIRECTORY]  add DIRECTORY (below the library's) with AddDllDirectory if given,
+//               load NAME with LoadLibraryW, report "plugin=" its dependency_origin and
+//               "plugin_path=" its full path, or "plugin=(not loaded)"
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,6 +96,30 @@ void report_hex_arguments(int argc, wchar_t** argv) {
     WriteFile(standard_output, line, length, &written, nullptr);
 }
 
+void report_plugin(const wchar_t* library_path, const wchar_t* name, const wchar_t* directory) {
+    if (directory != nullptr) {
+        wchar_t added[4096];
+        wcsncpy(added, library_path, 4096);
+        added[4095] = 0;
+        wchar_t* last = wcsrchr(added, L'\\');
+        if (last != nullptr) _snwprintf(last, 4096 - (last - added), L"\\%ls", directory);
+        AddDllDirectory(added);
+    }
+    HMODULE plugin = LoadLibraryW(name);
+    using origin_function = const wchar_t* (*)();
+    const auto origin = plugin == nullptr ? nullptr
+                                          : reinterpret_cast<origin_function>(
+                                                reinterpret_cast<void*>(GetProcAddress(plugin, "dependency_origin")));
+    if (origin == nullptr) {
+        report(L"plugin", L"(not loaded)");
+        return;
+    }
+    report(L"plugin", origin());
+    wchar_t path[4096];
+    GetModuleFileNameW(plugin, path, 4096);
+    report(L"plugin_path", path);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* library_path) {
@@ -135,5 +162,6 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         return 0;
     }
     if (argc > 1 && wcscmp(argv[1], L"hexargs") == 0) report_hex_arguments(argc, argv);
+    if (argc > 2 && wcscmp(argv[1], L"plugin") == 0) report_plugin(library_path, argv[2], argc > 3 ? argv[3] : nullptr);
     return 0;
 }

@@ -179,6 +179,12 @@ TEST_F(packer, writes_the_worked_example_byte_for_byte) {
               std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
+std::string repeated(const std::string& text, std::size_t count) {
+    std::string result;
+    for (std::size_t i = 0; i < count; ++i) result += text;
+    return result;
+}
+
 struct rule_case {
     const char* label;
     std::vector<std::string> files;      // created empty under in/
@@ -208,7 +214,14 @@ TEST_P(naming_rule, refuses_with_one_line_and_leaves_nothing) {
     EXPECT_EQ(output_listing(), std::vector<std::string>{});
 }
 
-const std::string LONGEST_NAME(MAX_NAME_UNITS, 'n');
+// A name of MAX_NAME_UNITS units, in components short enough for the component limit.
+std::string longest_name() {
+    std::string name;
+    while (MAX_NAME_UNITS - name.size() > 220) name += std::string(200, 'n') + "/";
+    return name + std::string(MAX_NAME_UNITS - name.size(), 'n');
+}
+const std::string LONGEST_NAME = longest_name();
+const std::string SUPERSCRIPT_ONE = "\xC2\xB9", SUPERSCRIPT_TWO = "\xC2\xB2", SUPERSCRIPT_THREE = "\xC2\xB3";
 
 INSTANTIATE_TEST_SUITE_P(
     rules, naming_rule,
@@ -234,6 +247,22 @@ INSTANTIATE_TEST_SUITE_P(
         rule_case{"device_name_any_case_with_extension", {"d/Com9.tar.gz"}, {"d"}, "d/Com9.tar.gz",
                   "reserved device name"},
         rule_case{"device_name_before_spaces", {"f"}, {"f=data/lpt1 .txt"}, "f", "reserved device name"},
+        rule_case{"console_input", {"f"}, {"f=CONIN$"}, "f", "reserved device name"},
+        rule_case{"console_output_with_extension", {"f"}, {"f=data/conout$.txt"}, "f", "reserved device name"},
+        rule_case{"clock", {"f"}, {"f=Clock$"}, "f", "reserved device name"},
+        rule_case{"com_zero", {"f"}, {"f=COM0"}, "f", "reserved device name"},
+        rule_case{"lpt_zero_with_extension_in_a_directory", {"d/lpt0.log"}, {"d"}, "d/lpt0.log",
+                  "reserved device name"},
+        rule_case{"com_superscript_one", {"f"}, {"f=COM" + SUPERSCRIPT_ONE}, "f", "reserved device name"},
+        rule_case{"com_superscript_two_as_a_directory", {"f"}, {"f=com" + SUPERSCRIPT_TWO + "/x.txt"}, "f",
+                  "reserved device name"},
+        rule_case{"lpt_superscript_three_with_extension", {"f"}, {"f=LPT" + SUPERSCRIPT_THREE + ".txt"}, "f",
+                  "reserved device name"},
+        rule_case{"component_too_long", {"f"}, {"f=d/" + std::string(MAX_COMPONENT_UNITS + 1, 'c')}, "f",
+                  "has a component longer than 255 UTF-16 code units (256)"},
+        rule_case{"component_too_long_in_code_units", {"f"}, {"f=" + repeated("\xF0\x9F\x98\x80", 128)}, "f",
+                  "has a component longer than 255 UTF-16 code units (256)"},
+        rule_case{"drive_relative", {"f"}, {"f=x:y"}, "f", "contains the character ':', which names a drive or a stream"},
         rule_case{"too_long", {"f"}, {"f=" + LONGEST_NAME + "n"}, "f", "longer than 1023 UTF-16 code units"},
         rule_case{"too_long_with_directory", {"d/abc"}, {"d=" + LONGEST_NAME.substr(3)}, "d/abc",
                   "longer than 1023"},
@@ -259,6 +288,21 @@ TEST_F(packer, counts_the_name_limit_in_utf16_code_units) {
     const run_result over = pack_payload("over.payload", {"app.dll", "f=" + LONGEST_NAME.substr(1) + emoji});
     EXPECT_EQ(over.exit_code, 2);
     EXPECT_NE(over.err.find("longer than 1023"), std::string::npos) << over.err;
+}
+
+TEST_F(packer, counts_the_component_limit_in_utf16_code_units) {
+    write_file(inputs / "app.dll", "");
+    write_file(inputs / "f", "");
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two code units
+    const run_result fits = pack_payload("fits.payload", {"app.dll", "f=d/x" + repeated(emoji, 127)});
+    ASSERT_EQ(fits.exit_code, 0) << fits.err;
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "fits.payload"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].name.size(), 2 + MAX_COMPONENT_UNITS);
+
+    const run_result over = pack_payload("over.payload", {"app.dll", "f=d/xy" + repeated(emoji, 127)});
+    EXPECT_EQ(over.exit_code, 2);
+    EXPECT_NE(over.err.find("component longer than 255 UTF-16 code units (256)"), std::string::npos) << over.err;
 }
 
 struct case_clash {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "packer/limits.h"
 #include "packer/names.h"
+#include "payload/entry_name_rules.h"
 #include "payload/payload_reader.h"
 #include "support/fatal.h"
 
@@ -29,6 +31,7 @@ int runs(int default_runs) {
 std::string random_component(std::mt19937& random) {
     static const std::string interesting[] = {".", "..", " ", "\\", "/", ":", "*", "?", "\"", "<", ">", "|",
                                               "\x01", "\x1f", "\x7f", "CON", "nul", "COM1", "lpt9", "a",
+                                              "CONIN$", "conout$", "Clock$", "COM0", "lpt\xc2\xb9", "COM\xc2\xb3",
                                               "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xc3", "\xff",
                                               "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"};
     std::string component;
@@ -65,6 +68,13 @@ TEST(fuzz, name_rules_either_refuse_or_give_a_name_that_keeps_them) {
             ASSERT_NE(name.back(), u'\\');
             for (char16_t unit : name) ASSERT_FALSE(is_forbidden_unit(unit)) << run << ": unit " << int(unit);
             ASSERT_EQ(name.find(u"\\\\"), std::u16string::npos);
+            // What the packer accepts, the launcher's check of the same rules accepts too.
+            ASSERT_EQ(check_entry_name(name.data(), name.size()), entry_name_rule::kept) << run;
+            for (std::size_t start = 0, end = 0; end != std::u16string::npos; start = end + 1) {
+                end = name.find(u'\\', start);
+                const std::size_t length = (end == std::u16string::npos ? name.size() : end) - start;
+                ASSERT_LE(length, MAX_COMPONENT_UNITS) << run;
+            }
         } catch (const name_rule_error& refused) {
             ASSERT_FALSE(refused.rule.empty());
         }
