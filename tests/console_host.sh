@@ -4,8 +4,9 @@
 #       terminal starts it: its Unix pid in RESULT.pid, its output in RESULT.out and RESULT.err
 #       while it runs, its exit code in RESULT.code once it has ended
 #   signal PID CHILD_MARK DONE   send SIGINT, as a terminal's Ctrl-C does, to the Wine process
-#       PID and, unless CHILD_MARK is "-", to the other Wine process whose command line holds
-#       CHILD_MARK; then write the pids signalled (or "missing") into the file DONE
+#       PID and, unless CHILD_MARK is "-", to the other Wine process (one whose program ends in
+#       .exe) whose command line holds CHILD_MARK; then write the pids signalled (or "missing")
+#       into the file DONE
 # Result files are written under a temporary name and moved, so a file that exists is complete.
 PATH=/usr/bin:/bin
 verb=$1
@@ -30,8 +31,10 @@ signal)
         for cmdline in /proc/[0-9]*/cmdline; do
             pid=${cmdline#/proc/}
             pid=${pid%/cmdline}
-            # This shell holds the mark as an argument, the parent holds it as well.
-            [ "$pid" = $$ ] || [ "$pid" = "$parent" ] && continue
+            [ "$pid" = "$parent" ] && continue  # the parent holds the mark as well
+            # Only a Wine process: the shells that started the parent hold the mark too.
+            program=$(tr '\0' '\n' <"$cmdline" 2>/dev/null | head -n 1)
+            case $program in *.exe) ;; *) continue ;; esac
             grep -q -a -F -e "$child_mark" "$cmdline" 2>/dev/null && child=$pid
         done
     fi

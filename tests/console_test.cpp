@@ -497,6 +497,7 @@ INSTANTIATE_TEST_SUITE_P(rows, console_cmd_exit,
 struct deep_path_case {
     const char* name;
     size_t launcher_path_chars;
+    bool started_through_short_form;  // the child, when the path is too long for the call
 };
 void PrintTo(const deep_path_case& row, std::ostream* out) { *out << row.name; }
 
@@ -538,6 +539,18 @@ TEST_P(console_deep_path, launcher_runs_its_child_and_cleans_up) {
     const auto report = report_of(out);
     ASSERT_TRUE(report.count("parent_module")) << out;
     EXPECT_EQ(lower(report.at("parent_module")), lower(narrow_utf8(launcher))) << out;
+    // The child's own path: the deep one as it is, or its short-directory form of the same file.
+    const std::wstring self = widen_utf8(report.at("self"));
+    if (row.started_through_short_form) {
+        EXPECT_LT(self.size(), static_cast<size_t>(MAX_PATH)) << out;
+        EXPECT_EQ(fs::path(self).filename().wstring(), file_name) << out;
+        wchar_t long_form[1024];
+        const DWORD length = GetLongPathNameW(self.c_str(), long_form, 1024);
+        EXPECT_EQ(lower(narrow_utf8(std::wstring(long_form, length < 1024 ? length : 0))),
+                  lower(narrow_utf8(launcher))) << out;
+    } else {
+        EXPECT_EQ(lower(report.at("self")), lower(narrow_utf8(launcher))) << out;
+    }
     // The run's directory is named after its parent and below the user's temp directory.
     const fs::path library = widen_utf8(report.at("library"));
     const fs::path run_directory = library.parent_path();
@@ -546,9 +559,9 @@ TEST_P(console_deep_path, launcher_runs_its_child_and_cleans_up) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, console_deep_path,
-                         ::testing::Values(deep_path_case{"just_below_max_path_259", 259},
-                                           deep_path_case{"at_max_path_260", 260},
-                                           deep_path_case{"far_beyond_400", 400}),
+                         ::testing::Values(deep_path_case{"just_below_max_path_259", 259, false},
+                                           deep_path_case{"at_max_path_260", 260, true},
+                                           deep_path_case{"far_beyond_400", 400, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the interpreter example -------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Application library for the console tests: what a command-line program does with the
 // console's streams and its Ctrl-C. run_code acts on its first argument:
-//   report N    write "pid=", "parent=" (TARVEN_ONEFILE_PARENT), "parent_module=" (that process's
-//               executable) and "library=" lines, return N
+//   report N    write "pid=", "self=" (the executable as this process was started from it),
+//               "parent=" (TARVEN_ONEFILE_PARENT), "parent_module=" (that process's executable)
+//               and "library=" lines, return N
 //   streams     write "ready", then for each line of standard input up to "end" (or its end)
 //               "out:LINE" on standard output and "err:LINE" on standard error; return 40 plus
 //               the number of lines
@@ -102,6 +103,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         wchar_t text[64];
         _snwprintf(text, 64, L"%lu", GetCurrentProcessId());
         write_line(STD_OUTPUT_HANDLE, "pid=", text);
+        static wchar_t self[32768];
+        if (GetModuleFileNameW(nullptr, self, 32768) == 0) self[0] = 0;
+        write_line(STD_OUTPUT_HANDLE, "self=", self);
         wchar_t parent[64];
         const DWORD length = GetEnvironmentVariableW(L"TARVEN_ONEFILE_PARENT", parent, 64);
         const bool have_parent = length > 0 && length < 64;
