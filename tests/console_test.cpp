@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,11 +36,13 @@ const wchar_t GUI_LAUNCHER[] = L"console_app_gui.exe";
 
 std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
 
-// A mark for command lines that no other process on the machine carries.
+// A mark for command lines that no other process on the machine carries: Wine prefixes of
+// other builds reuse the same process ids, so the mark is random.
 std::wstring unique_mark(const char* role) {
+    static std::random_device source;
     static unsigned counter = 0;
-    return widen_utf8(std::string("tarven_") + role + "_" + std::to_string(GetCurrentProcessId()) + "_" +
-                      std::to_string(GetTickCount64()) + "_" + std::to_string(++counter));
+    return widen_utf8(std::string("tarven_") + role + "_" + std::to_string(source()) + "_" +
+                      std::to_string(source()) + "_" + std::to_string(++counter));
 }
 
 // Wine fails process creation now and then under load (error 1359); another attempt succeeds.

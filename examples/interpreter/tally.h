@@ -1,5 +1,5 @@
-// tally, a small script interpreter: its narrow entry, which a command-line build calls from
-// main and the packed application from run_code.
+// tally, a small script interpreter: its narrow entry, which the packed application calls from
+// run_code (and a plain command-line build would call from main).
 #pragma once
 
 // Runs `tally SCRIPT [ARG...]` with UTF-8 arguments and returns the exit code.
