@@ -43,7 +43,7 @@ fs::file_status status_of(const fs::path& path) {
 // link back to a directory that is being walked would never end and is refused. Other kinds
 // of files (pipes, sockets, devices) are passed over.
 void walk(const fs::path& directory, std::vector<std::string>& relative,
-          std::vector<fs::path>& walking, std::vector<found_file>& found) {
+          std::vector<fs::path>& walking, std::vector<found_file>& found, std::vector<walked_directory>* walked) {
     std::error_code error;
     const fs::path identity = fs::canonical(directory, error);
     if (error) fail_on(directory, "cannot be read: " + error.message());
@@ -51,6 +51,9 @@ void walk(const fs::path& directory, std::vector<std::string>& relative,
         fail_on(directory, "is a symbolic link to a directory that contains it");
     }
     walking.push_back(identity);
+    if (const std::optional<file_identity> seen = identity_of(directory); seen && walked) {
+        walked->push_back({*seen, shown(directory)});
+    }
     fs::directory_iterator next(directory, error);
     if (error) fail_on(directory, "cannot be read: " + error.message());
     std::vector<fs::path> children;
@@ -62,7 +65,7 @@ void walk(const fs::path& directory, std::vector<std::string>& relative,
         relative.push_back(child.filename().native());
         const fs::file_status status = status_of(child);
         if (fs::is_directory(status)) {
-            walk(child, relative, walking, found);
+            walk(child, relative, walking, found, walked);
         } else if (fs::is_regular_file(status)) {
             std::string key;
             for (const std::string& component : relative) key += (key.empty() ? "" : "\\") + component;
@@ -108,7 +111,8 @@ std::string file_name_of(const fs::path& path) { return path.filename().native()
 }  // namespace
 
 std::vector<pack_entry> collect_entries(const std::string& application,
-                                        const std::vector<std::string>& arguments) {
+                                        const std::vector<std::string>& arguments,
+                                        std::vector<walked_directory>* walked) {
     entry_list list;
     const fs::path library = application;
     if (!fs::is_regular_file(status_of(library))) {
@@ -135,7 +139,7 @@ std::vector<pack_entry> collect_entries(const std::string& application,
             std::vector<std::string> relative;
             std::vector<fs::path> walking;
             std::vector<found_file> found;
-            walk(path, relative, walking, found);
+            walk(path, relative, walking, found, walked);
             std::sort(found.begin(), found.end(), [](const found_file& a, const found_file& b) {
                 return a.sort_key < b.sort_key;  // UTF-8 byte order is code-point order
             });

@@ -2,6 +2,8 @@
 // names and sizes, in payload order, every name checked.
 #pragma once
 
+#include "file_identity.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,8 @@ struct pack_entry {
 };
 
 // The application library first, then each ENTRY argument (PATH or PATH=NAME) in order, a
-// directory's files sorted by payload name in code-point order. Throws pack_error.
+// directory's files sorted by payload name in code-point order. Every directory walked, the
+// ones reached through links too, is added to walked when given. Throws pack_error.
 std::vector<pack_entry> collect_entries(const std::string& application,
-                                        const std::vector<std::string>& arguments);
+                                        const std::vector<std::string>& arguments,
+                                        std::vector<walked_directory>* walked = nullptr);

@@ -4,15 +4,13 @@
 
 #include "names.h"
 #include "pack_error.h"
+#include "temporary_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -67,16 +65,12 @@ void run_tool(const std::vector<std::string>& command, const std::string& tool, 
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t child = 0;
-    const int spawned = posix_spawnp(&child, command[0].c_str(), /*file actions*/ nullptr,
-                                     /*attributes*/ nullptr, argv.data(), environ);
+    const int spawned = spawn_watched_tool(child, command[0].c_str(), argv.data());
     if (spawned != 0) {
         throw pack_error(display_bytes(command[0]) + ": cannot run " + tool + ": " + std::strerror(spawned) + " (" +
                          hint + ")");
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw pack_error(std::string("waiting for a tool failed: ") + std::strerror(errno));
-    }
+    const int status = wait_for_watched_tool(child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     const std::string how = WIFEXITED(status) ? "exited with code " + std::to_string(WEXITSTATUS(status))
                                               : "was ended by signal " + std::to_string(WTERMSIG(status));

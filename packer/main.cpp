@@ -1,15 +1,18 @@
 // tarven-pack: the command line, its help, and the steps from input files to a launcher
 // executable or a bare payload.
+#include "dll_imports.h"
 #include "entries.h"
 #include "launcher_link.h"
 #include "limits.h"
 #include "names.h"
+#include "output_checks.h"
 #include "pack_error.h"
 #include "payload_section.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
 #include "resources.h"
 #include "temporary_file.h"
+#include "version_limits.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@ struct options {
     std::optional<std::string> launcher_library;
     std::optional<std::string> compiler;
     resource_request resources;
+    dll_check dlls;
 };
 
 void print_help() {
@@ -62,10 +66,14 @@ void print_help() {
         "      --cxx PATH        the mingw-w64 compiler that links\n"
         "                        (default: $TARVEN_CXX, else %s)\n"
         "      --icon FILE.ico   give the executable this icon\n"
+        "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
+        "                        to search several in order (see Missing DLLs below)\n"
+        "      --strict          a missing DLL is an error instead of a warning\n"
         "      --version-info KEY=VALUE  a version string of the executable; repeat it for\n"
         "                        each of FileDescription, ProductName, CompanyName,\n"
         "                        FileVersion, ProductVersion (numbers like 1.2.3.4),\n"
-        "                        LegalCopyright, OriginalFilename\n"
+        "                        LegalCopyright, OriginalFilename; at most %zu UTF-16\n"
+        "                        code units each\n"
         "  -q, --quiet           no progress on standard error (shown on a terminal only)\n"
         "  -h, --help            show this text\n"
         "      --version         show the version\n"
@@ -86,11 +94,21 @@ void print_help() {
         "and directories alike; a link to a directory that contains it is refused. Inside\n"
         "directories, pipes, sockets and devices are passed over.\n"
         "\n"
+        "Missing DLLs: the DLLs that APP.dll and every *.dll entry import (import and\n"
+        "delay-load tables) are checked, and what they import in turn. A DLL that is neither\n"
+        "in the payload's top directory (or beside its importer) nor part of Windows is named\n"
+        "with the DLL that imports it; one found in a --dll-path directory is added to the\n"
+        "payload's top directory instead, after the other entries, in name order.\n"
+        "\n"
+        "The output must be a regular file or a path that does not exist yet; it must not be\n"
+        "one of the inputs nor lie in a directory that is packed.\n"
+        "\n"
         "Size: an executable holds a payload (names, sizes and contents with their framing)\n"
         "of at most %llu bytes (4 GiB - 16 MiB); a larger one is refused before linking.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
-        DEFAULT_CROSS_COMPILER, MAX_NAME_UNITS, MAX_COMPONENT_UNITS, static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
+        DEFAULT_CROSS_COMPILER, MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
+        static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
@@ -139,6 +157,10 @@ std::optional<options> parse_arguments(int argc, char** argv) {
             parsed.compiler = value("--cxx");
         } else if (is("--icon")) {
             parsed.resources.icon = fs::path(value("--icon"));
+        } else if (is("--dll-path")) {
+            parsed.dlls.search_directories.emplace_back(value("--dll-path"));
+        } else if (argument == "--strict") {
+            parsed.dlls.strict = true;
         } else if (is("--version-info")) {
             add_version_string(parsed.resources, value("--version-info"));
         } else {
@@ -170,13 +192,20 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& content)
 void pack(const options& given, const char* argv0) {
     const fs::path output = given.output;
     const std::string shown_output = display_bytes(output.native());
+    check_output_kind(output);
+    check_version_string_lengths(given.resources.version_strings);
     fs::path library;
     if (!given.payload_only) {
         library = given.launcher_library ? fs::path(*given.launcher_library) : default_launcher_library(argv0);
         check_launcher_library(library);
     }
-    const std::vector<pack_entry> entries = collect_entries(given.application, given.entries);
+    std::vector<walked_directory> walked;
+    std::vector<pack_entry> entries = collect_entries(given.application, given.entries, &walked);
     if (given.check_export) check_library_exports(entries[0].source, entries[0].display, APPLICATION_ENTRY);
+    resolve_missing_dlls(entries, given.dlls, shown_output);
+    std::vector<fs::path> other_inputs;
+    if (given.resources.icon) other_inputs.push_back(*given.resources.icon);
+    check_output_apart_from_inputs(output, entries, walked, other_inputs);
 
     const std::uint64_t length = payload_bytes(entries);
     if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
@@ -208,7 +237,7 @@ void pack(const options& given, const char* argv0) {
     temporary_file payload(output, ".payload");
     temporary_file object(output, ".o");
     temporary_file linked(output, ".linked.exe");
-    temporary_file executable(output, ".exe");
+    temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
     write_payload(payload.path(), entries, show_progress);
     write_payload_object(object.path(), length);
     if (show_progress) std::fprintf(stderr, "tarven-pack: linking %s\n", shown_output.c_str());
@@ -238,10 +267,10 @@ int main(int argc, char** argv) {
         const std::optional<options> given = parse_arguments(argc, argv);
         if (given) pack(*given, argc > 0 ? argv[0] : nullptr);
         return EXIT_SUCCESS;
-    } catch (const pack_error& failure) {
-        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "tarven-pack: %s\n", failure.what());
+        std::fprintf(stderr, "tarven-pack: %s\n", naming_the_output(failure.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "tarven-pack: failed\n");  // still unwound, so no temporary file is left
     }
     return EXIT_FAILED;
 }

@@ -2,90 +2,7 @@
 // exports; every offset is checked against the file before it is read.
 #include "pe_exports.h"
 
-#include "pack_error.h"
-
-#include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <vector>
-
-namespace {
-
-constexpr std::uint16_t DOS_MAGIC = 0x5A4D;          // "MZ"
-constexpr std::uint32_t PE_SIGNATURE = 0x00004550;   // "PE\0\0"
-constexpr std::uint32_t DOS_NEW_HEADER_OFFSET = 0x3C;
-constexpr std::uint16_t MACHINE_AMD64 = 0x8664;
-constexpr std::uint16_t CHARACTERISTIC_DLL = 0x2000;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
-constexpr std::uint32_t COFF_HEADER_BYTES = 20;
-constexpr std::uint32_t SECTION_HEADER_BYTES = 40;
-constexpr std::uint32_t PE32_PLUS_DIRECTORY_COUNT_OFFSET = 108;
-constexpr std::uint32_t PE32_PLUS_DIRECTORIES_OFFSET = 112;
-constexpr std::size_t MAX_EXPORT_NAME_BYTES = 4096;
-
-using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-class pe_file {
-public:
-    pe_file(const std::filesystem::path& path, const std::string& display)
-        : file_(std::fopen(path.c_str(), "rb"), std::fclose), display_(display) {
-        if (!file_) fail("cannot be read");
-        std::fseek(file_.get(), 0, SEEK_END);
-        size_ = static_cast<std::uint64_t>(std::ftell(file_.get()));
-    }
-
-    [[noreturn]] void fail(const std::string& what) const { throw pack_error(display_ + ": " + what); }
-
-    // Little-endian field of width bytes at offset; false when it lies outside the file.
-    bool read(std::uint64_t offset, unsigned width, std::uint64_t& value) const {
-        unsigned char bytes[8];
-        if (offset > size_ || width > size_ - offset) return false;
-        if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
-        if (std::fread(bytes, 1, width, file_.get()) != width) return false;
-        value = 0;
-        for (unsigned i = width; i-- > 0;) value = (value << 8) | bytes[i];
-        return true;
-    }
-
-    std::uint64_t field(std::uint64_t offset, unsigned width, const char* what) const {
-        std::uint64_t value = 0;
-        if (!read(offset, width, value)) fail(std::string("is damaged: its ") + what + " lies outside the file");
-        return value;
-    }
-
-    // A zero-terminated name at offset, or empty when it does not end within the file.
-    std::string name_at(std::uint64_t offset) const {
-        std::string name;
-        std::uint64_t c = 0;
-        while (name.size() < MAX_EXPORT_NAME_BYTES && read(offset + name.size(), 1, c) && c != 0) {
-            name += static_cast<char>(c);
-        }
-        return c == 0 ? name : std::string();
-    }
-
-private:
-    file_handle file_;
-    std::string display_;
-    std::uint64_t size_ = 0;
-};
-
-struct section {
-    std::uint64_t address, virtual_size, raw_offset, raw_size;
-};
-
-// The file offset of a relative virtual address, found through the section that holds it.
-bool file_offset(const std::vector<section>& sections, std::uint64_t rva, std::uint64_t& offset) {
-    for (const section& s : sections) {
-        const std::uint64_t extent = s.virtual_size > s.raw_size ? s.virtual_size : s.raw_size;
-        if (rva >= s.address && rva < s.address + extent && rva - s.address < s.raw_size) {
-            offset = s.raw_offset + (rva - s.address);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
+#include "pe_file.h"
 
 void check_library_exports(const std::filesystem::path& library, const std::string& display,
                            const std::string& entry) {
@@ -116,7 +33,7 @@ void check_library_exports(const std::filesystem::path& library, const std::stri
     const std::uint64_t export_rva = pe.field(optional + PE32_PLUS_DIRECTORIES_OFFSET, 4, "export directory");
     if (export_rva == 0) pe.fail(missing);
 
-    std::vector<section> sections;
+    std::vector<pe_section> sections;
     const std::uint64_t table = optional + optional_size;
     for (std::uint64_t i = 0; i < section_count; ++i) {
         const std::uint64_t at = table + i * SECTION_HEADER_BYTES;

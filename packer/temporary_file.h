@@ -1,24 +1,49 @@
 // Files that the packer writes beside its output before the output exists: removed on every
-// way out (failure, exception, interruption by a signal) unless moved into place.
+// way out (failure, exception, interruption by a signal) unless moved into place; and the tools
+// that write some of them, stopped and waited for before the removal.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
-// Removes registered temporary files when SIGINT, SIGTERM or SIGHUP ends the packer.
+// Permissions a file is created with, before the umask: a launcher is executable, as a
+// linker's output is; a bare payload is data.
+constexpr mode_t EXECUTABLE_FILE_MODE = 0755;
+constexpr mode_t DATA_FILE_MODE = 0666;
+
+// On SIGINT, SIGTERM, SIGHUP and SIGPIPE: the running tool gets the signal and is waited for
+// with every process it started, the registered temporary files are removed, and the signal
+// then ends the packer as it would have. A signal that was ignored when the packer started
+// stays ignored. SIGXFSZ is ignored, so that a file-size limit fails the write with a message.
 void remove_temporary_files_on_signals();
+
+// posix_spawnp of a tool that may write temporary files, with the child recorded for the
+// signal handler before any signal can see it. Returns posix_spawnp's result.
+int spawn_watched_tool(pid_t& child, const char* file, char* const argv[]);
+
+// Waits for the tool spawned last and returns its wait status; it stays recorded until it has
+// ended, so that the handler never signals a process id that was reused. Throws pack_error.
+int wait_for_watched_tool(pid_t child);
+
+// A message that names a temporary file at its start names the output it stands for instead:
+// the user gave the output, the hidden file is the packer's own.
+std::string naming_the_output(const std::string& message);
 
 class temporary_file {
 public:
-    // A name beside output, unique to this process: ".OUTNAME.tarven-pack-PID" + suffix.
-    temporary_file(const std::filesystem::path& output, const std::string& suffix);
+    // Creates ".OUTNAME.tarven-pack-PID" + suffix beside output, empty, with mode (before the
+    // umask); a stale file of that name is replaced. Throws pack_error naming output.
+    temporary_file(const std::filesystem::path& output, const std::string& suffix,
+                   mode_t mode = DATA_FILE_MODE);
     ~temporary_file();
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Renames the file to output, replacing what was there. Throws pack_error.
+    // Renames the file to output, replacing the regular file that may be there; refuses
+    // anything else found there by then. Throws pack_error.
     void move_to(const std::filesystem::path& output);
 
 private:

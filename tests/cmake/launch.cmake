@@ -24,15 +24,17 @@ target_link_options(planted_dependency PRIVATE ${launch_library_options})
 add_custom_target(launch_launchers ALL)
 add_dependencies(launch_launchers planted_dependency)
 
-# Packs OUTPUT.exe in the test directory with tarven-pack and the given arguments.
+# Packs OUTPUT.exe in the test directory with tarven-pack and the given arguments; a closing
+# DEPENDS names further targets whose files are packed.
 function(add_packed_launcher output)
+    cmake_parse_arguments(PARSE_ARGV 1 packed "" "" "DEPENDS")
     set(executable "${TARVEN_TEST_BIN_DIR}/${output}.exe")
     add_custom_command(
         OUTPUT "${executable}"
         COMMAND "${TARVEN_PACK}" --quiet --launcher-lib "${TARVEN_LIB_DIR}" --cxx "${CMAKE_CXX_COMPILER}"
-                -o "${executable}" ${ARGN}
+                -o "${executable}" ${packed_UNPARSED_ARGUMENTS}
         DEPENDS tarven_launcher tarven_entry tarven_manifest launch_app launch_dependency no_entry_app
-                "${TARVEN_PACK}"
+                ${packed_DEPENDS} "${TARVEN_PACK}"
         COMMENT "Packing ${output}.exe")
     add_custom_target(${output}_packed DEPENDS "${executable}")
     add_dependencies(launch_launchers ${output}_packed)

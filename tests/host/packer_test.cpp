@@ -1,10 +1,13 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
-// library check, what it leaves after a failure, and a real launcher link.
+// library check, where it refuses to write, what it leaves after a failure or a signal, the
+// missing-DLL check, and a real launcher link.
 #include "packer/limits.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -12,10 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -648,6 +658,581 @@ TEST_F(packer, moves_a_large_payload_to_a_page_boundary_of_the_file) {
         EXPECT_EQ(le32(image, checksum_field), pe_checksum_of(image, checksum_field));
     }
     EXPECT_EQ(output_listing(), (std::vector<std::string>{"big.exe", "small.exe"}));
+}
+
+// Where the output may be written: the table's inputs are made under in/; "{in}" and "{out}"
+// stand for in/ and out/ in the arguments.
+struct output_case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string output;  // the output path that the message names, under {in} or {out}
+    std::string rule;    // words of the rule in the message
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const output_case& row, std::ostream* out) { *out << row.label; }
+
+class output_place : public packer, public ::testing::WithParamInterface<output_case> {
+protected:
+    std::string expand(std::string text) const {
+        for (const auto& [mark, path] : {std::pair<std::string, fs::path>{"{in}", inputs}, {"{out}", outputs}}) {
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path.native());
+        }
+        return text;
+    }
+
+    // Every file below in/ and out/ with its bytes, links as links.
+    std::map<std::string, std::string> tree() const {
+        std::map<std::string, std::string> files;
+        for (const fs::path& top : {inputs, outputs}) {
+            for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+                const fs::file_status status = it->symlink_status();
+                files[it->path().native()] = fs::is_symlink(status)     ? "link to " + fs::read_symlink(it->path()).native()
+                                             : fs::is_regular_file(status) ? read_file(it->path())
+                                                                           : "directory";
+            }
+        }
+        return files;
+    }
+};
+
+TEST_P(output_place, is_refused_and_every_input_stays_as_it_was) {
+    const output_case& row = GetParam();
+    write_file(inputs / "app.dll", "application library");
+    write_file(inputs / "data.txt", "data");
+    write_file(inputs / "app.ico", "icon");
+    write_file(inputs / "tree" / "file.txt", "in the tree");
+    fs::create_directories(inputs / "tree" / "sub");
+    fs::create_directories(inputs / "other");
+    fs::create_hard_link(inputs / "data.txt", inputs / "other" / "hard.txt");
+    fs::create_symlink(outputs, inputs / "tree" / "linked_out");
+    fs::create_symlink(inputs / "data.txt", outputs / "link.txt");
+    const std::map<std::string, std::string> before = tree();
+    std::vector<std::string> arguments = {"--payload-only", "--no-check-export"};
+    for (const std::string& argument : row.arguments) arguments.push_back(expand(argument));
+    const run_result result = pack(arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("tarven-pack: " + expand(row.output) + ": ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(expand(row.rule)), std::string::npos) << lines[0];
+    EXPECT_EQ(tree(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    outputs, output_place,
+    ::testing::Values(
+        output_case{"the_application_library", {"-o", "{in}/app.dll", "{in}/app.dll"}, "{in}/app.dll",
+                    "is the input {in}/app.dll; the output must not be one of the inputs"},
+        output_case{"a_data_file", {"-o", "{in}/data.txt", "{in}/app.dll", "{in}/data.txt"}, "{in}/data.txt",
+                    "is the input {in}/data.txt"},
+        output_case{"an_input_spelled_with_dot_dot", {"-o", "{in}/tree/../data.txt", "{in}/app.dll", "{in}/data.txt"},
+                    "{in}/tree/../data.txt", "is the input {in}/data.txt"},
+        output_case{"a_hard_link_to_an_input", {"-o", "{in}/other/hard.txt", "{in}/app.dll", "{in}/data.txt"},
+                    "{in}/other/hard.txt", "is the input {in}/data.txt"},
+        output_case{"a_file_inside_a_packed_directory",
+                    {"-o", "{in}/tree/file.txt", "{in}/app.dll", "{in}/tree=t"}, "{in}/tree/file.txt",
+                    "is the input {in}/tree/file.txt"},
+        output_case{"the_icon", {"-o", "{in}/app.ico", "--icon", "{in}/app.ico", "{in}/app.dll"}, "{in}/app.ico",
+                    "is the input {in}/app.ico"},
+        output_case{"a_new_file_in_a_packed_directory", {"-o", "{in}/tree/app.payload", "{in}/app.dll", "{in}/tree"},
+                    "{in}/tree/app.payload", "lies inside the input directory {in}/tree, so a later build would pack it"},
+        output_case{"a_new_file_in_a_packed_subdirectory",
+                    {"-o", "{in}/tree/sub/app.payload", "{in}/app.dll", "{in}/tree"}, "{in}/tree/sub/app.payload",
+                    "lies inside the input directory {in}/tree/sub"},
+        output_case{"a_directory_that_a_packed_link_leads_to",
+                    {"-o", "{out}/app.payload", "{in}/app.dll", "{in}/tree"}, "{out}/app.payload",
+                    "lies inside the input directory {in}/tree/linked_out"},
+        output_case{"a_symbolic_link_to_an_input", {"-o", "{out}/link.txt", "{in}/app.dll"}, "{out}/link.txt",
+                    "is a symbolic link to a file, which is never replaced"},
+        output_case{"a_directory", {"-o", "{in}/tree", "{in}/app.dll"}, "{in}/tree", "is a directory, which is never replaced"},
+        output_case{"a_path_ending_in_a_slash", {"-o", "{out}/", "{in}/app.dll"}, "{out}/",
+                    "ends in '/'; the output must name a file, not a directory"},
+        output_case{"a_new_path_ending_in_a_slash", {"-o", "{out}/new/", "{in}/app.dll"}, "{out}/new/",
+                    "ends in '/'; the output must name a file"},
+        output_case{"the_current_directory", {"-o", "{out}/.", "{in}/app.dll"}, "{out}/.", "is a directory"}),
+    [](const ::testing::TestParamInfo<output_case>& info) { return std::string(info.param.label); });
+
+struct special_file_case {
+    const char* label;
+    const char* kind;  // as the message names it
+    bool (*make)(const fs::path& path);
+    bool privileged;  // needs root
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const special_file_case& row, std::ostream* out) { *out << row.label; }
+
+bool make_fifo(const fs::path& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+bool make_character_device(const fs::path& path) {
+    return mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // the null device's numbers
+}
+
+bool make_socket(const fs::path& path) {
+    const int socket_file = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_file < 0 || path.native().size() >= sizeof address.sun_path) return false;
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    const bool bound = bind(socket_file, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(socket_file);
+    return bound;
+}
+
+bool make_link_to_a_device(const fs::path& path) {
+    std::error_code error;
+    fs::create_symlink("/dev/null", path, error);
+    return !error;
+}
+
+class special_output : public packer, public ::testing::WithParamInterface<special_file_case> {};
+
+// A device node or FIFO at the output path was replaced by a regular file: it stays.
+TEST_P(special_output, is_refused_by_its_kind_and_stays) {
+    const special_file_case& row = GetParam();
+    const fs::path output = outputs / "app.exe";
+    if (!row.make(output)) {
+        if (row.privileged && geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+        FAIL() << "cannot make the " << row.kind << " at " << output;
+    }
+    struct stat before {};
+    ASSERT_EQ(lstat(output.c_str(), &before), 0);
+    const run_result result = pack({"-o", output.native(), (FIXTURES / "app_library.dll").native()});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find(output.native() + ": is " + row.kind + ", which is never replaced; the output must be "
+                              "a regular file or a path that does not exist yet"),
+              std::string::npos)
+        << result.err;
+    struct stat after {};
+    ASSERT_EQ(lstat(output.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(output_listing(), std::vector<std::string>{"app.exe"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, special_output,
+    ::testing::Values(special_file_case{"fifo", "a FIFO (named pipe)", make_fifo, false},
+                      special_file_case{"character_device", "a character device", make_character_device, true},
+                      special_file_case{"socket", "a socket", make_socket, false},
+                      special_file_case{"link_to_a_device", "a symbolic link to a character device",
+                                        make_link_to_a_device, false}),
+    [](const ::testing::TestParamInfo<special_file_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, writes_launchers_executable_under_the_umask_and_payloads_as_data) {
+    const mode_t previous = umask(027);
+    const fs::path output = outputs / "app.exe";
+    write_file(output, "an earlier build without the executable bits");
+    fs::permissions(output, fs::perms(0644));
+    const run_result linked = pack({"--cxx", TARVEN_TEST_CXX, "-o", output.native(), (FIXTURES / "app_library.dll").native()});
+    const run_result payload = pack({"--payload-only", "-o", (outputs / "app.payload").native(),
+                                     (FIXTURES / "app_library.dll").native()});
+    umask(previous);
+    ASSERT_EQ(linked.exit_code, 0) << linked.err;
+    ASSERT_EQ(payload.exit_code, 0) << payload.err;
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(outputs / "app.payload").permissions(), fs::perms(0640));
+    EXPECT_EQ(output_listing(), (std::vector<std::string>{"app.exe", "app.payload"}));
+}
+
+// The packer started with every signal at its default action, whatever the test inherited (a
+// shell ignores SIGINT for a background job), its output caught in files under scratch.
+pid_t start_packer(const fs::path& scratch, const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (scratch / "signal.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (scratch / "signal.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> words = {TARVEN_PACK};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, TARVEN_PACK, &actions, &attributes, argv.data(), environ) != 0) child = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+struct signal_case {
+    const char* label;
+    int signal_number;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const signal_case& row, std::ostream* out) { *out << row.label; }
+
+class interrupted : public packer, public ::testing::WithParamInterface<signal_case> {};
+
+// A signal at a random moment of a whole pack (payload, resources, link, layout) either ends
+// the packer by that signal with nothing left beside the output, or comes too late and the
+// output is complete; no tool goes on writing after the packer has gone.
+TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
+    constexpr int TRIES = 6;
+    const int signal_number = GetParam().signal_number;
+    write_file(inputs / "data" / "large.bin", std::string(2 * 1024 * 1024, 'x'));
+    const fs::path output = outputs / "app.exe";
+    const std::vector<std::string> arguments = {
+        "--cxx", TARVEN_TEST_CXX, "--version-info=ProductName=Interrupted", "-o", output.native(),
+        (FIXTURES / "app_library.dll").native(), (inputs / "data").native()};
+    // The shorter of two whole runs, so that the moments fall inside a run on a loaded machine.
+    int status = 0;
+    std::chrono::microseconds duration = std::chrono::hours(1);
+    for (int whole_run = 0; whole_run < 2; ++whole_run) {
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t whole = start_packer(scratch, arguments);
+        ASSERT_GT(whole, 0);
+        ASSERT_EQ(waitpid(whole, &status, 0), whole);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "signal.err");
+        duration = std::min(duration, std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - started));
+    }
+    const std::string complete = read_file(output);
+    fs::remove(output);
+
+    std::random_device source;
+    const unsigned seed = source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> moment(0, duration.count());
+    int interrupted_runs = 0;
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        const long delay_us = moment(random);
+        SCOPED_TRACE("signal after " + std::to_string(delay_us) + " us");
+        const pid_t packer_process = start_packer(scratch, arguments);
+        ASSERT_GT(packer_process, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        kill(packer_process, signal_number);
+        ASSERT_EQ(waitpid(packer_process, &status, 0), packer_process);
+        // A tool left running would write its file a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<std::string> left = output_listing();
+        if (WIFSIGNALED(status)) {
+            // Between the rename and the exit, the signal finds the output complete.
+            EXPECT_EQ(WTERMSIG(status), signal_number);
+            EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"app.exe"}) << left.size() << " files left";
+            ++interrupted_runs;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "signal.err");
+            EXPECT_EQ(left, std::vector<std::string>{"app.exe"});
+        }
+        if (fs::exists(output)) {
+            EXPECT_TRUE(read_file(output) == complete) << "an output is always complete";
+        }
+        fs::remove(output);
+    }
+    EXPECT_GT(interrupted_runs, 0) << "no signal arrived while the packer ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, interrupted,
+                         ::testing::Values(signal_case{"interrupt", SIGINT}, signal_case{"terminate", SIGTERM},
+                                           signal_case{"hang_up", SIGHUP}, signal_case{"broken_pipe", SIGPIPE}),
+                         [](const ::testing::TestParamInfo<signal_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, keeps_an_ignored_hang_up_ignored) {
+    write_file(inputs / "data" / "large.bin", std::string(64 * 1024 * 1024, 'x'));
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &ignore, &previous);
+    // As nohup starts it: SIGHUP ignored, which a spawn without SETSIGDEF passes on.
+    std::vector<std::string> words = {TARVEN_PACK, "--payload-only", "-o", (outputs / "app.payload").native(),
+                                      (FIXTURES / "app_library.dll").native(), (inputs / "data").native()};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, TARVEN_PACK, nullptr, nullptr, argv.data(), environ);
+    sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_EQ(spawned, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(child, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(output_listing(), std::vector<std::string>{"app.payload"});
+}
+
+struct long_version_case {
+    const char* label;
+    std::string key;
+    std::string value;
+    std::string message;  // empty: accepted
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const long_version_case& row, std::ostream* out) { *out << row.label; }
+
+class version_length : public packer, public ::testing::WithParamInterface<long_version_case> {};
+
+// A long value ended in "windres exited with code 1"; the rule is checked before any tool runs.
+TEST_P(version_length, is_checked_before_anything_runs) {
+    const long_version_case& row = GetParam();
+    const fs::path output = outputs / "app.exe";
+    const run_result result = pack({"--cxx", TARVEN_TEST_CXX, "-o", output.native(), "--version-info=" + row.key + "=" + row.value,
+                                    (FIXTURES / "app_library.dll").native()});
+    if (row.message.empty()) {
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(output_listing(), std::vector<std::string>{"app.exe"});
+        return;
+    }
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "tarven-pack: " + row.message + "\n");
+    EXPECT_EQ(output_listing(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lengths, version_length,
+    ::testing::Values(
+        long_version_case{"longest", "FileDescription", std::string(4096, 'a'), ""},
+        long_version_case{"one_unit_too_long", "FileDescription", std::string(4097, 'a'),
+                          "--version-info FileDescription: the value is 4097 UTF-16 code units long; a version "
+                          "string holds at most 4096"},
+        long_version_case{"far_too_long", "CompanyName", std::string(40000, 'a'),
+                          "--version-info CompanyName: the value is 40000 UTF-16 code units long; a version string "
+                          "holds at most 4096"},
+        long_version_case{"surrogate_pairs_count_twice", "ProductName", repeated("\xF0\x9F\x98\x80", 2049),
+                          "--version-info ProductName: the value is 4098 UTF-16 code units long; a version string "
+                          "holds at most 4096"}),
+    [](const ::testing::TestParamInfo<long_version_case>& info) { return std::string(info.param.label); });
+
+struct full_disk_case {
+    const char* label;
+    std::vector<std::string> options;
+    std::size_t data_bytes;
+    const char* output;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const full_disk_case& row, std::ostream* out) { *out << row.label; }
+
+class full_disk : public packer, public ::testing::WithParamInterface<full_disk_case> {};
+
+// A tiny file system, mounted in a mount namespace of the packer's own, so that the machine's
+// mounts stay as they are: the message names the output, never the hidden temporary file, and
+// the file system is left empty.
+TEST_P(full_disk, names_the_output_and_leaves_nothing) {
+    const full_disk_case& row = GetParam();
+    write_file(inputs / "data.bin", std::string(row.data_bytes, 'x'));
+    const fs::path small = scratch / "small";
+    fs::create_directories(small);
+    const fs::path output = small / row.output;
+    std::string command = "mount -t tmpfs -o size=256k tarven-test \"$1\" || exit 99; shift; \"$@\"; "
+                          "echo \"exit=$?\"; ls -A \"${0}\"";
+    std::vector<std::string> arguments = {"-m", "-r", "sh", "-c", command, small.native(), small.native(), TARVEN_PACK};
+    for (const std::string& option : row.options) arguments.push_back(option);
+    arguments.insert(arguments.end(), {"-o", output.native(), (FIXTURES / "app_library.dll").native(),
+                                       (inputs / "data.bin").native()});
+    const run_result result = run(scratch, "/usr/bin/unshare", arguments);
+    if (result.exit_code == 99 || result.exit_code == -1 || result.err.find("unshare:") != std::string::npos) {
+        GTEST_SKIP() << "no mount namespace here: " << result.err;
+    }
+    EXPECT_EQ(result.out, "exit=2\n") << "what is left follows the exit status";
+    const std::vector<std::string> lines = lines_of(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("tarven-pack: " + output.native() + ": cannot be written", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find(".tarven-pack-"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    writers, full_disk,
+    ::testing::Values(full_disk_case{"payload", {"--payload-only"}, 1024 * 1024, "app.payload"},
+                      // The payload and the link fit; the executable laid out from them does not.
+                      full_disk_case{"executable", {"--cxx", TARVEN_TEST_CXX}, 100 * 1024, "app.exe"}),
+    [](const ::testing::TestParamInfo<full_disk_case>& info) { return std::string(info.param.label); });
+
+const fs::path GCC_RUNTIME = TARVEN_TEST_GCC_RUNTIME;
+const fs::path THREADS_RUNTIME = TARVEN_TEST_THREADS_RUNTIME;
+
+// The image with its delay-load data directory pointed at the descriptor that names dll, as a
+// linker that fills the directory writes it; the descriptors end with an all-zero one.
+std::string with_delay_directory(std::string image, const std::string& dll) {
+    const std::size_t pe = le32(image, 0x3C);
+    const std::size_t optional = pe + 24;
+    const std::size_t section_table = optional + (le32(image, pe + 20) & 0xFFFF);
+    const std::size_t count = le32(image, pe + 6) & 0xFFFF;
+    const auto rva_of = [&](std::size_t offset) -> std::uint32_t {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t header = section_table + 40 * i;
+            const std::uint32_t raw = le32(image, header + 20), size = le32(image, header + 16);
+            if (offset >= raw && offset < raw + size) return le32(image, header + 12) + (offset - raw);
+        }
+        return 0;
+    };
+    const std::size_t name = image.find(dll + '\0');
+    EXPECT_NE(name, std::string::npos);
+    const std::uint32_t name_rva = rva_of(name);
+    for (std::size_t at = 0; at + 64 <= image.size(); at += 4) {
+        if (le32(image, at) == 1 && le32(image, at + 4) == name_rva && image.compare(at + 32, 32, std::string(32, '\0')) == 0) {
+            const std::uint32_t table = rva_of(at), directory = optional + 112 + 13 * 8;
+            for (int i = 0; i < 4; ++i) image[directory + i] = static_cast<char>(table >> (8 * i));
+            for (int i = 0; i < 4; ++i) image[directory + 4 + i] = static_cast<char>(64 >> (8 * i));
+            return image;
+        }
+    }
+    ADD_FAILURE() << "no delay-load descriptor for " << dll;
+    return image;
+}
+
+struct dll_case {
+    const char* label;
+    // {fixtures}, {gcc}, {threads} and {in} stand for those directories, {out} for the output.
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> messages;  // standard error, line by line
+    std::vector<std::u16string> names;  // the payload's names; none when nothing is written
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const dll_case& row, std::ostream* out) { *out << row.label; }
+
+class missing_dll : public packer, public ::testing::WithParamInterface<dll_case> {
+protected:
+    std::string expand(std::string text) const {
+        const std::pair<std::string, fs::path> marks[] = {
+            {"{fixtures}", FIXTURES}, {"{gcc}", GCC_RUNTIME},          {"{threads}", THREADS_RUNTIME},
+            {"{in}", inputs},         {"{out}", outputs / "app.payload"}};
+        for (const auto& [mark, path] : marks) {
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path.native());
+        }
+        return text;
+    }
+};
+
+TEST_P(missing_dll, is_named_with_its_importer_or_bundled) {
+    const dll_case& row = GetParam();
+    write_file(inputs / "delay_importer.dll", with_delay_directory(read_file(FIXTURES / "delay_importer.dll"),
+                                                                   "delayed_dependency.dll"));
+    write_file(inputs / "not_a_dll" / "libstdc++-6.dll", "text, not a library");
+    std::vector<std::string> arguments = {"--payload-only", "-o", (outputs / "app.payload").native()};
+    for (const std::string& argument : row.arguments) arguments.push_back(expand(argument));
+    const run_result result = pack(arguments);
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.err;
+    std::vector<std::string> expected;
+    for (const std::string& message : row.messages) expected.push_back(expand(message));
+    EXPECT_EQ(lines_of(result.err), expected);
+    if (row.names.empty()) {
+        EXPECT_EQ(output_listing(), std::vector<std::string>{});
+        return;
+    }
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "app.payload"));
+    std::vector<std::u16string> names;
+    for (const payload_entry& entry : entries) names.push_back(entry.name);
+    EXPECT_TRUE(names == row.names) << "the payload holds " << names.size() << " entries";
+    for (const payload_entry& entry : entries) {
+        for (const fs::path& directory : {GCC_RUNTIME, THREADS_RUNTIME}) {
+            const fs::path source = directory / fs::path(std::u16string(entry.name));
+            if (entry.name != u"cxx_library.dll" && fs::exists(source)) {
+                EXPECT_TRUE(entry.content == read_file(source)) << source;
+            }
+        }
+    }
+}
+
+const std::string NEITHER = ", is neither in the payload nor part of Windows";
+const std::string HINT = " (pack it, or give --dll-path DIR where it lies)";
+
+INSTANTIATE_TEST_SUITE_P(
+    dlls, missing_dll,
+    ::testing::Values(
+        dll_case{"only_windows_dlls", {"{fixtures}/app_library.dll"}, 0, {}, {u"app_library.dll"}},
+        dll_case{"warning",
+                 {"{fixtures}/cxx_library.dll"},
+                 0,
+                 {"tarven-pack: warning: libgcc_s_seh-1.dll, imported by {fixtures}/cxx_library.dll" + NEITHER + HINT,
+                  "tarven-pack: warning: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER + HINT},
+                 {u"cxx_library.dll"}},
+        dll_case{"strict",
+                 {"--strict", "{fixtures}/cxx_library.dll"},
+                 2,
+                 {"tarven-pack: libgcc_s_seh-1.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
+                  "tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
+                  "tarven-pack: {out}: not written: 2 DLLs are missing, and --strict makes that an error"},
+                 {}},
+        dll_case{"bundled_from_dll_paths",
+                 {"--strict", "--dll-path", "{gcc}", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll"},
+                 0,
+                 {},
+                 {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
+        dll_case{"bundled_after_the_entries",
+                 {"--dll-path", "{threads}", "--dll-path", "{gcc}", "{fixtures}/cxx_library.dll",
+                  "{fixtures}/other_library.dll=zz.dll"},
+                 0,
+                 {},
+                 {u"cxx_library.dll", u"zz.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
+        dll_case{"missing_two_levels_down",
+                 {"{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll", "{gcc}/libgcc_s_seh-1.dll"},
+                 0,
+                 {"tarven-pack: warning: libwinpthread-1.dll, imported by {gcc}/libstdc++-6.dll and "
+                  "{gcc}/libgcc_s_seh-1.dll" + NEITHER + HINT},
+                 {u"cxx_library.dll", u"libstdc++-6.dll", u"libgcc_s_seh-1.dll"}},
+        dll_case{"missing_below_a_bundled_dll",
+                 {"--strict", "--dll-path", "{gcc}", "{fixtures}/cxx_library.dll"},
+                 2,
+                 {"tarven-pack: libwinpthread-1.dll, imported by {gcc}/libgcc_s_seh-1.dll and {gcc}/libstdc++-6.dll" +
+                      NEITHER,
+                  "tarven-pack: {out}: not written: 1 DLL is missing, and --strict makes that an error"},
+                 {}},
+        dll_case{"present_in_another_case",
+                 {"--strict", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll=LIBSTDC++-6.DLL",
+                  "{gcc}/libgcc_s_seh-1.dll=LibGcc_S_Seh-1.Dll"},
+                 0,
+                 {},
+                 {u"cxx_library.dll", u"LIBSTDC++-6.DLL", u"LibGcc_S_Seh-1.Dll", u"libwinpthread-1.dll"}},
+        dll_case{"in_a_subdirectory_is_not_where_the_loader_looks",
+                 {"--strict", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll=lib/libstdc++-6.dll",
+                  "{gcc}/libgcc_s_seh-1.dll"},
+                 2,
+                 {"tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
+                  "tarven-pack: {out}: not written: 1 DLL is missing, and --strict makes that an error"},
+                 {}},
+        dll_case{"delay_loaded",
+                 {"{in}/delay_importer.dll"},
+                 0,
+                 {"tarven-pack: warning: delayed_dependency.dll, imported by {in}/delay_importer.dll (delay-loaded)" +
+                  NEITHER + HINT},
+                 {u"delay_importer.dll"}},
+        dll_case{"not_a_library_in_a_dll_path_is_passed_over",
+                 {"--dll-path", "{in}/not_a_dll", "--dll-path", "{gcc}", "--dll-path", "{threads}",
+                  "{fixtures}/cxx_library.dll"},
+                 0,
+                 {},
+                 {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
+        dll_case{"not_a_library_only",
+                 {"--dll-path", "{in}/not_a_dll", "{fixtures}/cxx_library.dll", "{gcc}/libgcc_s_seh-1.dll",
+                  "{threads}/libwinpthread-1.dll"},
+                 0,
+                 {"tarven-pack: warning: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER +
+                  "; passed over, not a 64-bit DLL: {in}/not_a_dll/libstdc++-6.dll" + HINT},
+                 {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libwinpthread-1.dll"}},
+        dll_case{"dll_path_that_is_no_directory",
+                 {"--dll-path", "{in}/absent", "{fixtures}/cxx_library.dll"},
+                 2,
+                 {"tarven-pack: {in}/absent: --dll-path names no directory"},
+                 {}}),
+    [](const ::testing::TestParamInfo<dll_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, bundles_the_same_bytes_every_time) {
+    const std::vector<std::string> search = {"--dll-path", GCC_RUNTIME.native(), "--dll-path", THREADS_RUNTIME.native(),
+                                             (FIXTURES / "cxx_library.dll").native()};
+    std::vector<std::string> first = {"--payload-only", "-o", (outputs / "first").native()};
+    std::vector<std::string> second = {"--payload-only", "-o", (outputs / "second").native()};
+    first.insert(first.end(), search.begin(), search.end());
+    second.insert(second.end(), search.begin(), search.end());
+    ASSERT_EQ(pack(first).exit_code, 0);
+    ASSERT_EQ(pack(second).exit_code, 0);
+    EXPECT_EQ(read_file(outputs / "first"), read_file(outputs / "second"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Fuzzing with sanitizers: the packer's name rules and the launcher's payload reader, built
-// natively with AddressSanitizer and UndefinedBehaviorSanitizer, fed random and mutated input
-// from a fixed seed. TARVEN_FUZZ_RUNS asks for more inputs.
+// Fuzzing with sanitizers: the packer's name rules, its reader of DLL import tables and the
+// launcher's payload reader, built natively with AddressSanitizer and
+// UndefinedBehaviorSanitizer, fed random and mutated input from a fixed seed. TARVEN_FUZZ_RUNS
+// asks for more inputs.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,12 +9,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "packer/dll_imports.h"
 #include "packer/limits.h"
 #include "packer/names.h"
+#include "packer/pack_error.h"
 #include "payload/entry_name_rules.h"
 #include "payload/payload_reader.h"
 #include "support/fatal.h"
@@ -162,6 +167,48 @@ TEST(fuzz, payload_reader_ends_cleanly_or_with_its_messages_on_any_input) {
     }
     EXPECT_GT(clean_ends, 0);
     EXPECT_GT(fatal_ends, 0);
+}
+
+// A real DLL with bytes changed, mostly in its headers and tables, or cut short.
+std::string mutated_image(const std::string& image, std::mt19937& random) {
+    std::string bytes = image;
+    const int changes = 1 + random() % 8;
+    for (int i = 0; i < changes; ++i) {
+        const std::size_t limit = random() % 2 == 0 ? std::min<std::size_t>(bytes.size(), 0x400) : bytes.size();
+        const std::size_t at = random() % limit;
+        static const unsigned char values[] = {0x00, 0xFF, 0x7F, 0x80, 0x01, 0x10};
+        const int width = 1 + random() % 4;
+        for (int k = 0; k < width && at + k < bytes.size(); ++k) {
+            bytes[at + k] = static_cast<char>(random() % 3 == 0 ? random() % 256 : values[random() % sizeof values]);
+        }
+    }
+    if (random() % 8 == 0) bytes.resize(random() % bytes.size());
+    return bytes;
+}
+
+TEST(fuzz, import_reader_gives_names_or_its_message_on_any_image) {
+    std::ifstream in(std::string(TARVEN_TEST_FIXTURES) + "/cxx_library.dll", std::ios::binary);
+    const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(image.empty());
+    const std::string file = testing::TempDir() + "fuzz_imports.dll";
+    std::mt19937 random(SEED);
+    int read = 0, refused = 0;
+    for (int run = 0; run < runs(1500); ++run) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << (run == 0 ? image : mutated_image(image, random));
+        try {
+            const auto imports = imported_dlls(file, "fuzzed");
+            if (imports) {
+                ++read;
+                for (const imported_dll& dll : *imports) ASSERT_FALSE(dll.name.empty()) << "run " << run;
+            }
+        } catch (const pack_error& failure) {
+            ++refused;
+            ASSERT_EQ(std::string(failure.what()).rfind("fuzzed: ", 0), 0u) << failure.what();
+        }
+    }
+    std::remove(file.c_str());
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

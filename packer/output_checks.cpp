@@ -1,0 +1,73 @@
+// The output's kind and its distance from the inputs, by file identity.
+#include "output_checks.h"
+
+#include "names.h"
+#include "pack_error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char KIND_RULE[] = "the output must be a regular file or a path that does not exist yet";
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+}  // namespace
+
+void check_output_kind(const fs::path& output) {
+    const std::string shown = display_bytes(output.native());
+    if (!output.native().empty() && output.native().back() == '/') {
+        throw pack_error(shown + ": ends in '/'; the output must name a file, not a directory");
+    }
+    struct stat status {};
+    if (lstat(output.c_str(), &status) != 0) {
+        if (errno == ENOENT) return;
+        if (errno == ENOTDIR) throw pack_error(shown + ": cannot be written: a part of its directory is a file");
+        throw pack_error(shown + ": cannot be written: " + std::strerror(errno));
+    }
+    if (S_ISREG(status.st_mode)) return;
+    std::string kind = kind_of(status.st_mode);
+    if (S_ISLNK(status.st_mode)) {
+        struct stat target {};
+        kind += stat(output.c_str(), &target) == 0 ? std::string(" to ") + kind_of(target.st_mode) : " to nothing";
+        if (S_ISREG(target.st_mode)) kind = "a symbolic link to a file";
+    }
+    throw pack_error(shown + ": is " + kind + ", which is never replaced; " + KIND_RULE);
+}
+
+void check_output_apart_from_inputs(const fs::path& output, const std::vector<pack_entry>& packed,
+                                    const std::vector<walked_directory>& walked,
+                                    const std::vector<fs::path>& other_inputs) {
+    const std::string shown = display_bytes(output.native());
+    if (const std::optional<file_identity> existing = identity_of(output)) {
+        const auto refuse_if_same = [&](const fs::path& input, const std::string& input_shown) {
+            if (identity_of(input) == existing) {
+                throw pack_error(shown + ": is the input " + input_shown +
+                                 "; the output must not be one of the inputs, which stay untouched");
+            }
+        };
+        for (const pack_entry& entry : packed) refuse_if_same(entry.source, entry.display);
+        for (const fs::path& input : other_inputs) refuse_if_same(input, display_bytes(input.native()));
+    }
+    const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    const std::optional<file_identity> home = identity_of(directory);
+    if (!home) return;
+    for (const walked_directory& input : walked) {
+        if (input.identity == *home) {
+            throw pack_error(shown + ": lies inside the input directory " + input.display +
+                             ", so a later build would pack it too; the output must lie outside the inputs");
+        }
+    }
+}
