@@ -7,7 +7,7 @@ JOBS       := $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 WINE_TOOLS := scripts/with-wineserver $(PREFIX_DIR)
 
-.PHONY: all setup build prefix test demo bench install clean
+.PHONY: all setup build prefix test demo bench install dist clean
 
 all: build
 
@@ -40,6 +40,10 @@ bench: build prefix
 install: build
 	@cmake --install $(HOST_BUILD) --prefix "$(PREFIX)"
 	@cmake --install $(WIN_BUILD) --prefix "$(PREFIX)"
+
+# One archive of the toolkit for Linux and Windows hosts: build/tarven-VERSION.zip.
+dist: build
+	@scripts/make-dist $(HOST_BUILD) $(WIN_BUILD) $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

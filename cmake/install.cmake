@@ -1,15 +1,12 @@
-# The relocatable toolkit: bin/tarven-pack, lib/tarven (what launchers are linked from) and
-# lib/cmake/Tarven (the package). The Windows tree installs the launcher's parts, the host tree
+# The relocatable toolkit: bin/tarven-pack (and bin/tarven-pack.exe), lib/tarven (the launcher
+# images that the packer packs into) and lib/cmake/Tarven (the package with the cross
+# toolchain file). The Windows tree installs the images and the Windows packer, the host tree
 # the packer and the package files; `make install` runs both.
 if(WIN32)
-    install(FILES
-        "${TARVEN_LIB_DIR}/libtarven_launcher.a"
-        "${TARVEN_LIB_DIR}/libtarven_entry.a"
-        "${TARVEN_LIB_DIR}/tarven_manifest.o"
-        "${TARVEN_LIB_DIR}/link-options.txt"
-        "${TARVEN_LIB_DIR}/payload.ld"
-        "${TARVEN_LIB_DIR}/tarven.manifest"
-        DESTINATION lib/tarven)
+    install(FILES ${TARVEN_LAUNCHER_IMAGES} DESTINATION lib/tarven)
+    if(TARGET tarven-pack)
+        install(TARGETS tarven-pack RUNTIME DESTINATION bin)
+    endif()
 else()
     if(TARGET tarven-pack)
         install(TARGETS tarven-pack RUNTIME DESTINATION bin)
@@ -22,5 +19,6 @@ else()
                                      VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
     install(FILES "${tarven_package_dir}/TarvenConfig.cmake"
                   "${tarven_package_dir}/TarvenConfigVersion.cmake"
+                  "${CMAKE_SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake"
             DESTINATION lib/cmake/Tarven)
 endif()

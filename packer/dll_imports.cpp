@@ -2,6 +2,7 @@
 // they import, with the search of --dll-path directories.
 #include "dll_imports.h"
 
+#include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
 #include "pe_file.h"
@@ -27,7 +28,7 @@ constexpr std::uint64_t DELAY_NAME_FIELD = 4;
 constexpr std::uint64_t DELAY_ATTRIBUTE_RVA_BASED = 1;  // clear: the name is a virtual address
 constexpr std::uint64_t MAX_IMPORTED_DLLS = 65536;      // a table with more is damaged
 
-std::string shown(const fs::path& path) { return display_bytes(path.native()); }
+std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
 
 std::string imported_name(const pe_file& pe, const std::vector<pe_section>& sections, std::uint64_t rva) {
     std::uint64_t offset = 0;
@@ -60,9 +61,8 @@ public:
             std::error_code error;
             if (!fs::is_directory(directory, error)) throw pack_error(shown(directory) + ": --dll-path names no directory");
             std::multimap<std::string, std::string> files;
-            for (fs::directory_iterator next(directory, error); !error && next != fs::directory_iterator();
-                 next.increment(error)) {
-                const std::string name = next->path().filename().native();
+            for (const fs::path& child : directory_children(directory, error)) {
+                const std::string name = utf8_of(child.filename());
                 files.emplace(fold_dll_name(name), name);
             }
             if (error) throw pack_error(shown(directory) + ": cannot be read: " + error.message());
@@ -81,7 +81,7 @@ public:
                 return (a == name) != (b == name) ? a == name : a < b;
             });
             for (const std::string& candidate : candidates) {
-                const fs::path path = directory / candidate;
+                const fs::path path = directory / fs::u8path(candidate);
                 std::error_code error;
                 if (fs::is_regular_file(path, error) && imported_dlls(path, shown(path))) return path;
                 passed_over.push_back(shown(path));
@@ -110,7 +110,7 @@ std::string listed(const std::vector<std::string>& items) {
 void append_found(std::vector<pack_entry>& entries, const std::map<std::string, fs::path>& found) {
     std::vector<pack_entry> added;
     for (const auto& [folded, path] : found) {
-        const std::string file_name = path.filename().native();
+        const std::string file_name = utf8_of(path.filename());
         pack_entry entry{path, shown(path), {}, 0};
         try {
             entry.name = make_payload_name({file_name});

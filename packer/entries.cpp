@@ -2,6 +2,7 @@
 // of entries, and the naming rules applied to each.
 #include "entries.h"
 
+#include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
 
@@ -18,7 +19,7 @@ struct found_file {
     std::string sort_key;                 // components joined by backslash, UTF-8
 };
 
-std::string shown(const fs::path& path) { return display_bytes(path.native()); }
+std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
 
 [[noreturn]] void fail_on(const fs::path& path, const std::string& what) {
     throw pack_error(shown(path) + ": " + what);
@@ -43,9 +44,9 @@ fs::file_status status_of(const fs::path& path) {
 // link back to a directory that is being walked would never end and is refused. Other kinds
 // of files (pipes, sockets, devices) are passed over.
 void walk(const fs::path& directory, std::vector<std::string>& relative,
-          std::vector<fs::path>& walking, std::vector<found_file>& found, std::vector<walked_directory>* walked) {
+          std::vector<std::string>& walking, std::vector<found_file>& found, std::vector<walked_directory>* walked) {
     std::error_code error;
-    const fs::path identity = fs::canonical(directory, error);
+    const std::string identity = directory_identity(directory, error);
     if (error) fail_on(directory, "cannot be read: " + error.message());
     if (std::find(walking.begin(), walking.end(), identity) != walking.end()) {
         fail_on(directory, "is a symbolic link to a directory that contains it");
@@ -54,15 +55,10 @@ void walk(const fs::path& directory, std::vector<std::string>& relative,
     if (const std::optional<file_identity> seen = identity_of(directory); seen && walked) {
         walked->push_back({*seen, shown(directory)});
     }
-    fs::directory_iterator next(directory, error);
-    if (error) fail_on(directory, "cannot be read: " + error.message());
-    std::vector<fs::path> children;
-    for (; next != fs::directory_iterator(); next.increment(error)) {
-        children.push_back(next->path());
-    }
+    const std::vector<fs::path> children = directory_children(directory, error);
     if (error) fail_on(directory, "cannot be read: " + error.message());
     for (const fs::path& child : children) {
-        relative.push_back(child.filename().native());
+        relative.push_back(utf8_of(child.filename()));
         const fs::file_status status = status_of(child);
         if (fs::is_directory(status)) {
             walk(child, relative, walking, found, walked);
@@ -106,7 +102,7 @@ private:
 };
 
 // A file's own name: for a link, the link's, not its target's.
-std::string file_name_of(const fs::path& path) { return path.filename().native(); }
+std::string file_name_of(const fs::path& path) { return utf8_of(path.filename()); }
 
 }  // namespace
 
@@ -114,7 +110,7 @@ std::vector<pack_entry> collect_entries(const std::string& application,
                                         const std::vector<std::string>& arguments,
                                         std::vector<walked_directory>* walked) {
     entry_list list;
-    const fs::path library = application;
+    const fs::path library = path_from_utf8(application);
     if (!fs::is_regular_file(status_of(library))) {
         fail_on(library, "the application library must be a regular file");
     }
@@ -122,7 +118,7 @@ std::vector<pack_entry> collect_entries(const std::string& application,
 
     for (const std::string& argument : arguments) {
         const std::size_t equals = argument.find('=');
-        const fs::path path = argument.substr(0, equals);
+        const fs::path path = path_from_utf8(argument.substr(0, equals));
         std::vector<std::string> prefix;
         if (equals != std::string::npos) {
             try {
@@ -137,7 +133,7 @@ std::vector<pack_entry> collect_entries(const std::string& application,
             list.add(path, prefix.empty() ? std::vector<std::string>{file_name_of(path)} : prefix);
         } else if (fs::is_directory(status)) {
             std::vector<std::string> relative;
-            std::vector<fs::path> walking;
+            std::vector<std::string> walking;
             std::vector<found_file> found;
             walk(path, relative, walking, found, walked);
             std::sort(found.begin(), found.end(), [](const found_file& a, const found_file& b) {

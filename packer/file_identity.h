@@ -2,24 +2,20 @@
 // names it; and the directories that packing walks, by identity.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <sys/types.h>
 
+// Device and inode on POSIX systems; volume serial number and file index on Windows.
 struct file_identity {
-    dev_t device;
-    ino_t inode;
+    std::uint64_t device;
+    std::uint64_t inode;
     bool operator==(const file_identity& other) const { return device == other.device && inode == other.inode; }
 };
 
 // What path names, links followed; nullopt when it cannot be seen.
-inline std::optional<file_identity> identity_of(const std::filesystem::path& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return std::nullopt;
-    return file_identity{status.st_dev, status.st_ino};
-}
+std::optional<file_identity> identity_of(const std::filesystem::path& path);
 
 // A directory whose files go into the payload, with its path for messages.
 struct walked_directory {

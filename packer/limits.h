@@ -5,8 +5,9 @@
 
 #include "payload/payload_format.h"
 
-// A PE image addresses at most 4 GiB; the launcher's own sections take the first few hundred
-// KiB, and 16 MiB of room keeps the limit independent of the launcher's exact size.
+// A PE image addresses at most 4 GiB; the launcher's own sections and the 4 MiB that its image
+// keeps for the resource section take the first few MiB, and 16 MiB of room keeps the limit
+// independent of the launcher's exact size.
 constexpr std::uint64_t MAX_PAYLOAD_BYTES = 0x100000000ull - 16 * 1024 * 1024;
 
 // The launcher's name buffer holds this many code units beside its terminator.

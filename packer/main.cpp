@@ -2,18 +2,20 @@
 // executable or a bare payload.
 #include "dll_imports.h"
 #include "entries.h"
-#include "launcher_link.h"
+#include "file_system.h"
+#include "launcher_image.h"
+#include "launcher_kinds.h"
 #include "limits.h"
 #include "names.h"
 #include "output_checks.h"
 #include "pack_error.h"
-#include "payload_section.h"
 #include "payload_writer.h"
 #include "pe_exports.h"
 #include "resources.h"
 #include "temporary_file.h"
 #include "version_limits.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int EXIT_FAILED = 2;
-const char DEFAULT_CROSS_COMPILER[] = "x86_64-w64-mingw32-g++";
 const char APPLICATION_ENTRY[] = "run_code";
 
 struct options {
@@ -37,8 +38,8 @@ struct options {
     bool payload_only = false;
     bool check_export = true;
     bool quiet = false;
-    std::optional<std::string> launcher_library;
-    std::optional<std::string> compiler;
+    launcher_kind kind = launcher_kind::gui;
+    std::optional<std::string> launcher_image;
     resource_request resources;
     dll_check dlls;
 };
@@ -61,10 +62,18 @@ void print_help() {
         "      --payload-only    write the payload bytes alone instead of an executable\n"
         "      --no-check-export skip the check that APP.dll is a PE32+ x86-64 DLL exporting\n"
         "                        run_code\n"
-        "      --launcher-lib DIR  the launcher library to link with\n"
-        "                        (default: the packer's directory/../lib/tarven)\n"
-        "      --cxx PATH        the mingw-w64 compiler that links\n"
-        "                        (default: $TARVEN_CXX, else %s)\n"
+        "      --console         make a console-subsystem launcher: started from a console, it\n"
+        "                        shares that console, the console waits for it and gets its exit\n"
+        "                        code, and Ctrl-C reaches it. For command-line programs. Without\n"
+        "                        it the launcher is a GUI-subsystem program, for programs with\n"
+        "                        windows or none: it opens no console, and a console does not\n"
+        "                        wait for it\n"
+        "      --utf8            the manifest also makes UTF-8 the process's active code page\n"
+        "                        (Windows 10 1903 and later): narrow C runtime functions then\n"
+        "                        take UTF-8, as the arguments run_code hands on\n"
+        "      --launcher-image FILE  the launcher image to pack into (default: the packer's\n"
+        "                        directory/../lib/tarven/launcher-gui.image, or\n"
+        "                        launcher-console.image with --console)\n"
         "      --icon FILE.ico   give the executable this icon\n"
         "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
         "                        to search several in order (see Missing DLLs below)\n"
@@ -104,10 +113,14 @@ void print_help() {
         "one of the inputs nor lie in a directory that is packed.\n"
         "\n"
         "Size: an executable holds a payload (names, sizes and contents with their framing)\n"
-        "of at most %llu bytes (4 GiB - 16 MiB); a larger one is refused before linking.\n"
+        "of at most %llu bytes (4 GiB - 16 MiB), and resources (manifest, icon, version block)\n"
+        "of at most 4 MiB; larger ones are refused before anything is written.\n"
+        "\n"
+        "The packer writes the executable itself: no compiler, linker or resource compiler\n"
+        "is needed, and --launcher-lib and --cxx, which named them, are gone.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
-        DEFAULT_CROSS_COMPILER, MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
+        MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
         static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
@@ -116,7 +129,8 @@ void print_help() {
 }
 
 // Returns nullopt when the run ends with --help or --version.
-std::optional<options> parse_arguments(int argc, char** argv) {
+std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
+    const int argc = static_cast<int>(argv.size());
     options parsed;
     std::vector<std::string> positional;
     bool options_end = false;
@@ -151,14 +165,19 @@ std::optional<options> parse_arguments(int argc, char** argv) {
             parsed.check_export = false;
         } else if (argument == "-q" || argument == "--quiet") {
             parsed.quiet = true;
-        } else if (is("--launcher-lib")) {
-            parsed.launcher_library = value("--launcher-lib");
-        } else if (is("--cxx")) {
-            parsed.compiler = value("--cxx");
+        } else if (argument == "--console") {
+            parsed.kind = launcher_kind::console;
+        } else if (argument == "--utf8") {
+            parsed.resources.utf8_code_page = true;
+        } else if (is("--launcher-image")) {
+            parsed.launcher_image = value("--launcher-image");
+        } else if (is("--launcher-lib") || is("--cxx")) {
+            usage_error(argument.substr(0, argument.find('=')) +
+                        " is no longer needed: the packer writes the executable without a compiler");
         } else if (is("--icon")) {
-            parsed.resources.icon = fs::path(value("--icon"));
+            parsed.resources.icon = path_from_utf8(value("--icon"));
         } else if (is("--dll-path")) {
-            parsed.dlls.search_directories.emplace_back(value("--dll-path"));
+            parsed.dlls.search_directories.emplace_back(path_from_utf8(value("--dll-path")));
         } else if (argument == "--strict") {
             parsed.dlls.strict = true;
         } else if (is("--version-info")) {
@@ -174,30 +193,22 @@ std::optional<options> parse_arguments(int argc, char** argv) {
     return parsed;
 }
 
-std::string cross_compiler(const options& given) {
-    if (given.compiler) return *given.compiler;
-    const char* from_environment = std::getenv("TARVEN_CXX");
-    if (from_environment && *from_environment) return from_environment;
-    return DEFAULT_CROSS_COMPILER;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& content) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    const bool written = file && std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    if (!file || std::fclose(file) != 0 || !written) {
-        throw pack_error(display_bytes(path.native()) + ": cannot be written");
-    }
-}
-
 void pack(const options& given, const char* argv0) {
-    const fs::path output = given.output;
-    const std::string shown_output = display_bytes(output.native());
+    const fs::path output = path_from_utf8(given.output);
+    const std::string shown_output = display_bytes(utf8_of(output));
     check_output_kind(output);
     check_version_string_lengths(given.resources.version_strings);
-    fs::path library;
+    fs::path image;
+    std::optional<image_layout> layout;
     if (!given.payload_only) {
-        library = given.launcher_library ? fs::path(*given.launcher_library) : default_launcher_library(argv0);
-        check_launcher_library(library);
+        image = given.launcher_image ? path_from_utf8(*given.launcher_image)
+                                     : default_launcher_directory(argv0) / launcher_image_name(given.kind);
+        std::error_code error;
+        if (!fs::is_regular_file(image, error)) {
+            throw pack_error(display_bytes(utf8_of(image)) +
+                             ": no launcher image here; build the project or give --launcher-image FILE");
+        }
+        layout = read_image_layout(image, display_bytes(utf8_of(image)));
     }
     std::vector<walked_directory> walked;
     std::vector<pack_entry> entries = collect_entries(given.application, given.entries, &walked);
@@ -219,12 +230,6 @@ void pack(const options& given, const char* argv0) {
         throw pack_error(shown_output + ": cannot be written: its directory does not exist");
     }
 
-    // Icon and version strings are checked before anything is written.
-    std::vector<std::uint8_t> resource_file;
-    if (!given.payload_only && !given.resources.empty()) {
-        resource_file = build_resource_file(given.resources, library / "tarven.manifest");
-    }
-
     const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
     if (given.payload_only) {
         temporary_file payload(output, "");
@@ -232,29 +237,13 @@ void pack(const options& given, const char* argv0) {
         payload.move_to(output);
         return;
     }
-    // The linker sees only the payload's length; the payload goes into the image afterwards,
-    // so the link's time and memory stay the same for any payload.
-    temporary_file payload(output, ".payload");
-    temporary_file object(output, ".o");
-    temporary_file linked(output, ".linked.exe");
+    // Icon and version strings are checked, and the new layout planned, before anything is written.
+    const image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST), length,
+                                       launcher_subsystem(given.kind), shown_output);
+    // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
-    write_payload(payload.path(), entries, show_progress);
-    write_payload_object(object.path(), length);
-    if (show_progress) std::fprintf(stderr, "tarven-pack: linking %s\n", shown_output.c_str());
-    const std::string compiler = cross_compiler(given);
-    std::optional<temporary_file> resources;
-    if (!resource_file.empty()) {
-        temporary_file source(output, ".res");
-        write_bytes(source.path(), resource_file);
-        resources.emplace(output, ".res.o");
-        run_tool({resource_compiler_for(compiler), "-J", "res", "-O", "coff", "-i", source.path().native(), "-o",
-                  resources->path().native()},
-                 "the resource compiler", shown_output + ": the resources could not be compiled",
-                 "it comes with the mingw-w64 compiler");
-    }
-    link_launcher(compiler, library, object.path(), linked.path(), shown_output,
-                  resources ? std::optional<fs::path>(resources->path()) : std::nullopt);
-    lay_out_payload_section(linked.path(), executable.path(), payload.path());
+    write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
+                executable.path());
     executable.move_to(output);
 }
 
@@ -262,9 +251,15 @@ void pack(const options& given, const char* argv0) {
 
 int main(int argc, char** argv) {
     init_name_folding();
+    use_binary_standard_streams();
+#ifdef _WIN32
+    // Windows' C runtime upper-cases only ASCII in the "C" locale that is left there; in a
+    // named one it maps the whole of Unicode, as names are compared on Windows.
+    std::setlocale(LC_CTYPE, "English_United States.1252");
+#endif
     remove_temporary_files_on_signals();
     try {
-        const std::optional<options> given = parse_arguments(argc, argv);
+        const std::optional<options> given = parse_arguments(utf8_arguments(argc, argv));
         if (given) pack(*given, argc > 0 ? argv[0] : nullptr);
         return EXIT_SUCCESS;
     } catch (const std::exception& failure) {

@@ -1,6 +1,7 @@
 // The output's kind and its distance from the inputs, by file identity.
 #include "output_checks.h"
 
+#include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
 
@@ -14,6 +15,23 @@ namespace {
 
 const char KIND_RULE[] = "the output must be a regular file or a path that does not exist yet";
 
+#ifdef _WIN32
+
+// Windows has no lstat; the library's link-aware status names the same kinds.
+const char* kind_of(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::directory: return "a directory";
+        case fs::file_type::character: return "a character device";
+        case fs::file_type::block: return "a block device";
+        case fs::file_type::fifo: return "a FIFO (named pipe)";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::symlink: return "a symbolic link";
+        default: return "not a regular file";
+    }
+}
+
+#else
+
 const char* kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISCHR(mode)) return "a character device";
@@ -24,13 +42,29 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
+#endif
+
 }  // namespace
 
 void check_output_kind(const fs::path& output) {
-    const std::string shown = display_bytes(output.native());
+    const std::string shown = display_bytes(utf8_of(output));
     if (!output.native().empty() && output.native().back() == '/') {
         throw pack_error(shown + ": ends in '/'; the output must name a file, not a directory");
     }
+#ifdef _WIN32
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(output, error);
+    if (status.type() == fs::file_type::not_found) return;
+    if (error) throw pack_error(shown + ": cannot be written: " + error.message());
+    if (status.type() == fs::file_type::regular) return;
+    std::string kind = kind_of(status.type());
+    if (status.type() == fs::file_type::symlink) {
+        const fs::file_status target = fs::status(output, error);
+        kind += target.type() == fs::file_type::not_found ? " to nothing" : std::string(" to ") + kind_of(target.type());
+        if (target.type() == fs::file_type::regular) kind = "a symbolic link to a file";
+    }
+    throw pack_error(shown + ": is " + kind + ", which is never replaced; " + KIND_RULE);
+#else
     struct stat status {};
     if (lstat(output.c_str(), &status) != 0) {
         if (errno == ENOENT) return;
@@ -45,12 +79,13 @@ void check_output_kind(const fs::path& output) {
         if (S_ISREG(target.st_mode)) kind = "a symbolic link to a file";
     }
     throw pack_error(shown + ": is " + kind + ", which is never replaced; " + KIND_RULE);
+#endif
 }
 
 void check_output_apart_from_inputs(const fs::path& output, const std::vector<pack_entry>& packed,
                                     const std::vector<walked_directory>& walked,
                                     const std::vector<fs::path>& other_inputs) {
-    const std::string shown = display_bytes(output.native());
+    const std::string shown = display_bytes(utf8_of(output));
     if (const std::optional<file_identity> existing = identity_of(output)) {
         const auto refuse_if_same = [&](const fs::path& input, const std::string& input_shown) {
             if (identity_of(input) == existing) {
@@ -59,7 +94,7 @@ void check_output_apart_from_inputs(const fs::path& output, const std::vector<pa
             }
         };
         for (const pack_entry& entry : packed) refuse_if_same(entry.source, entry.display);
-        for (const fs::path& input : other_inputs) refuse_if_same(input, display_bytes(input.native()));
+        for (const fs::path& input : other_inputs) refuse_if_same(input, display_bytes(utf8_of(input)));
     }
     const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     const std::optional<file_identity> home = identity_of(directory);

@@ -1,6 +1,8 @@
-// The payload's byte format, the streaming of file contents, and the COFF object for the link.
+// The payload's byte format and the streaming of file contents.
 #include "payload_writer.h"
 
+#include "file_system.h"
+#include "little_endian.h"
 #include "names.h"
 #include "pack_error.h"
 #include "payload/payload_format.h"
@@ -18,22 +20,9 @@ constexpr std::size_t COPY_BUFFER_BYTES = 1024 * 1024;
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
-// COFF object: one section, two external symbols, names longer than 8 bytes in the string
-// table. No time stamp, so the same payload gives the same object.
-constexpr std::uint16_t COFF_MACHINE_AMD64 = 0x8664;
-constexpr std::uint32_t COFF_FILE_HEADER_BYTES = 20;
-constexpr std::uint32_t COFF_SECTION_HEADER_BYTES = 40;
-constexpr std::uint32_t SECTION_INITIALIZED_DATA = 0x00000040;
-constexpr std::uint32_t SECTION_ALIGN_16_BYTES = 0x00500000;
-constexpr std::uint32_t SECTION_READ = 0x40000000;
-constexpr std::uint8_t SYMBOL_CLASS_EXTERNAL = 2;
-const char PAYLOAD_SECTION_NAME[8] = {'.', 'p', 'a', 'y', 'l', 'o', 'a', 'd'};
-const char LENGTH_SYMBOL[] = "embedded_payload_length";
-const char DATA_SYMBOL[] = "embedded_payload_data";
-
 using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-std::string shown(const std::filesystem::path& path) { return display_bytes(path.native()); }
+std::string shown(const std::filesystem::path& path) { return display_bytes(utf8_of(path)); }
 
 class progress_line {
 public:
@@ -70,21 +59,14 @@ private:
     std::chrono::steady_clock::time_point last_shown_{};
 };
 
-class output_stream {
+class file_sink : public byte_sink {
 public:
-    explicit output_stream(const std::filesystem::path& path)
-        : path_(path), file_(std::fopen(path.c_str(), "wb"), std::fclose) {
+    explicit file_sink(const std::filesystem::path& path) : path_(path), file_(open_file(path, "wb"), std::fclose) {
         if (!file_) fail();
     }
 
-    void bytes(const void* data, std::size_t count) {
+    void write(const void* data, std::size_t count) override {
         if (count != 0 && std::fwrite(data, 1, count, file_.get()) != count) fail();
-    }
-
-    void little_endian(std::uint64_t value, unsigned width) {
-        unsigned char field[8];
-        for (unsigned i = 0; i < width; ++i) field[i] = static_cast<unsigned char>(value >> (8 * i));
-        bytes(field, width);
     }
 
     void close() {
@@ -103,9 +85,15 @@ private:
 
 // Copies exactly entry.size bytes; a file that is shorter or longer by now has changed since
 // its size was taken and would make a payload that lies about it.
-void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>& buffer,
+void put_field(byte_sink& out, std::uint64_t value, unsigned width) {
+    std::uint8_t field[8];
+    write_little_endian(field, value, width);
+    out.write(field, width);
+}
+
+void copy_content(byte_sink& out, const pack_entry& entry, std::vector<char>& buffer,
                   progress_line& progress) {
-    const file_handle in(std::fopen(entry.source.c_str(), "rb"), std::fclose);
+    const file_handle in(open_file(entry.source, "rb"), std::fclose);
     if (!in) throw pack_error(entry.display + ": cannot be read: " + std::strerror(errno));
     std::uint64_t left = entry.size;
     while (left > 0) {
@@ -117,7 +105,7 @@ void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>
             }
             throw pack_error(entry.display + ": became shorter while it was being packed");
         }
-        out.bytes(buffer.data(), got);
+        out.write(buffer.data(), got);
         left -= got;
         progress.advance(got, false);
     }
@@ -125,61 +113,16 @@ void copy_content(output_stream& out, const pack_entry& entry, std::vector<char>
     progress.advance(0, true);
 }
 
-void write_entries(output_stream& out, const std::vector<pack_entry>& entries, progress_line& progress) {
+void write_entries(byte_sink& out, const std::vector<pack_entry>& entries, progress_line& progress) {
     std::vector<char> buffer(COPY_BUFFER_BYTES);
-    out.bytes(reinterpret_cast<const char*>(PAYLOAD_HEADER), PAYLOAD_HEADER_BYTES);
+    out.write(PAYLOAD_HEADER, PAYLOAD_HEADER_BYTES);
     for (const pack_entry& entry : entries) {
-        for (const char16_t unit : entry.name) out.little_endian(unit, 2);
-        out.little_endian(0, 2);
-        out.little_endian(entry.size, ENTRY_SIZE_FIELD_BYTES);
+        for (const char16_t unit : entry.name) put_field(out, unit, NAME_CODE_UNIT_BYTES);
+        put_field(out, 0, NAME_CODE_UNIT_BYTES);
+        put_field(out, entry.size, ENTRY_SIZE_FIELD_BYTES);
         copy_content(out, entry, buffer, progress);
     }
-    out.little_endian(0, END_MARKER_BYTES);
-}
-
-// The section holds the 64-bit length; the payload follows it once the image is linked.
-void write_object_header(output_stream& out, std::uint64_t payload_length) {
-    const std::uint64_t raw_size = ENTRY_SIZE_FIELD_BYTES;
-    const std::uint64_t raw_offset = COFF_FILE_HEADER_BYTES + COFF_SECTION_HEADER_BYTES;
-    out.little_endian(COFF_MACHINE_AMD64, 2);
-    out.little_endian(1, 2);                        // sections
-    out.little_endian(0, 4);                        // time stamp
-    out.little_endian(raw_offset + raw_size, 4);    // symbol table
-    out.little_endian(2, 4);                        // symbols
-    out.little_endian(0, 2);                        // optional header bytes
-    out.little_endian(0, 2);                        // characteristics
-    out.bytes(PAYLOAD_SECTION_NAME, sizeof PAYLOAD_SECTION_NAME);
-    out.little_endian(0, 4);                        // virtual size
-    out.little_endian(0, 4);                        // virtual address
-    out.little_endian(raw_size, 4);
-    out.little_endian(raw_offset, 4);
-    out.little_endian(0, 4);                        // relocations
-    out.little_endian(0, 4);                        // line numbers
-    out.little_endian(0, 2);                        // relocation count
-    out.little_endian(0, 2);                        // line number count
-    out.little_endian(SECTION_INITIALIZED_DATA | SECTION_ALIGN_16_BYTES | SECTION_READ, 4);
-    out.little_endian(payload_length, ENTRY_SIZE_FIELD_BYTES);
-}
-
-void write_symbol(output_stream& out, std::uint32_t string_offset, std::uint32_t value) {
-    out.little_endian(0, 4);  // a zero first word: the name is in the string table
-    out.little_endian(string_offset, 4);
-    out.little_endian(value, 4);
-    out.little_endian(1, 2);  // section number, counted from 1
-    out.little_endian(0, 2);  // type
-    out.little_endian(SYMBOL_CLASS_EXTERNAL, 1);
-    out.little_endian(0, 1);  // auxiliary records
-}
-
-void write_object_symbols(output_stream& out) {
-    constexpr std::uint32_t STRING_TABLE_SIZE_BYTES = 4;
-    const std::uint32_t length_name = STRING_TABLE_SIZE_BYTES;
-    const std::uint32_t data_name = length_name + sizeof LENGTH_SYMBOL;
-    write_symbol(out, length_name, 0);
-    write_symbol(out, data_name, ENTRY_SIZE_FIELD_BYTES);
-    out.little_endian(data_name + sizeof DATA_SYMBOL, 4);
-    out.bytes(LENGTH_SYMBOL, sizeof LENGTH_SYMBOL);
-    out.bytes(DATA_SYMBOL, sizeof DATA_SYMBOL);
+    put_field(out, 0, END_MARKER_BYTES);
 }
 
 }  // namespace
@@ -192,17 +135,14 @@ std::uint64_t payload_bytes(const std::vector<pack_entry>& entries) {
     return total;
 }
 
-void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
+void write_payload(byte_sink& output, const std::vector<pack_entry>& entries, bool show_progress) {
     progress_line progress(show_progress, entries);
-    output_stream out(output);
-    write_entries(out, entries, progress);
-    out.close();
+    write_entries(output, entries, progress);
     progress.finish();
 }
 
-void write_payload_object(const std::filesystem::path& output, std::uint64_t payload_length) {
-    output_stream out(output);
-    write_object_header(out, payload_length);
-    write_object_symbols(out);
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
+    file_sink out(output);
+    write_payload(out, entries, show_progress);
     out.close();
 }

@@ -1,7 +1,7 @@
-// Writing the payload: the byte format the launcher reads, streamed through one fixed buffer,
-// and the small COFF object that gives the linker the payload's section and symbols.
+// Writing the payload: the byte format the launcher reads, streamed through one fixed buffer.
 #pragma once
 
+#include "byte_sink.h"
 #include "entries.h"
 
 #include <cstdint>
@@ -11,12 +11,10 @@
 // The payload's length in bytes: header, every name, size and content, end marker.
 std::uint64_t payload_bytes(const std::vector<pack_entry>& entries);
 
-// Writes the payload of entries to output. show_progress: report files and MiB on standard
-// error as they go. Throws pack_error when a file cannot be read, changed size, or the output
-// cannot be written.
-void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress);
+// Writes the payload of entries, payload_bytes(entries) bytes, to output. show_progress: report
+// files and MiB on standard error as they go. Throws pack_error when a file cannot be read,
+// changed size, or the output cannot be written.
+void write_payload(byte_sink& output, const std::vector<pack_entry>& entries, bool show_progress);
 
-// Writes the COFF object that the launcher is linked with: a read-only section ".payload" that
-// holds only the 64-bit payload length, with the symbols embedded_payload_length (that count)
-// and embedded_payload_data (the byte after it). The payload itself is put in after the link.
-void write_payload_object(const std::filesystem::path& output, std::uint64_t payload_length);
+// The same into the file output.
+void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress);

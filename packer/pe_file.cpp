@@ -1,10 +1,12 @@
 // The bounds-checked field reader of PE files and the address translation.
 #include "pe_file.h"
 
+#include "file_system.h"
+#include "little_endian.h"
 #include "pack_error.h"
 
 pe_file::pe_file(const std::filesystem::path& path, const std::string& display)
-    : file_(std::fopen(path.c_str(), "rb"), std::fclose), display_(display) {
+    : file_(open_file(path, "rb"), std::fclose), display_(display) {
     if (!file_) fail("cannot be read");
     std::fseek(file_.get(), 0, SEEK_END);
     size_ = static_cast<std::uint64_t>(std::ftell(file_.get()));
@@ -13,12 +15,11 @@ pe_file::pe_file(const std::filesystem::path& path, const std::string& display)
 void pe_file::fail(const std::string& what) const { throw pack_error(display_ + ": " + what); }
 
 bool pe_file::read(std::uint64_t offset, unsigned width, std::uint64_t& value) const {
-    unsigned char bytes[8];
+    std::uint8_t bytes[8];
     if (offset > size_ || width > size_ - offset) return false;
     if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
     if (std::fread(bytes, 1, width, file_.get()) != width) return false;
-    value = 0;
-    for (unsigned i = width; i-- > 0;) value = (value << 8) | bytes[i];
+    value = read_little_endian(bytes, width);
     return true;
 }
 

@@ -1,9 +1,13 @@
-// Resource data in the layouts Windows reads: .res entries, the icon group that points at the
-// icon images, and the nested version-information blocks with their 32-bit alignment.
+// Resource data in the layouts Windows reads: the manifest and its UTF-8 variant, the icon
+// group that points at the icon images, and the nested version-information blocks with their
+// 32-bit alignment.
 #include "resources.h"
 
+#include "file_system.h"
+#include "little_endian.h"
 #include "names.h"
 #include "pack_error.h"
+#include "utf8.h"
 
 #include <fstream>
 #include <iterator>
@@ -17,10 +21,9 @@ constexpr std::uint16_t RT_ICON_ID = 3;
 constexpr std::uint16_t RT_GROUP_ICON_ID = 14;
 constexpr std::uint16_t RT_VERSION_ID = 16;
 constexpr std::uint16_t RT_MANIFEST_ID = 24;
+constexpr std::uint16_t CREATEPROCESS_MANIFEST_ID = 1;
 constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
 constexpr std::uint16_t CODE_PAGE_UNICODE = 1200;
-constexpr std::uint16_t MOVEABLE_PURE = 0x0030;
-constexpr std::uint16_t MOVEABLE_PURE_DISCARDABLE = 0x1030;
 constexpr std::uint32_t FIXED_INFO_SIGNATURE = 0xFEEF04BD;
 constexpr std::uint32_t FIXED_INFO_VERSION = 0x00010000;
 constexpr std::uint32_t VOS_NT_WINDOWS32 = 0x00040004;
@@ -31,76 +34,22 @@ const std::set<std::string> VERSION_KEYS = {"FileDescription", "ProductName",   
                                             "FileVersion",     "ProductVersion",  "LegalCopyright",
                                             "OriginalFilename"};
 
-using bytes = std::vector<std::uint8_t>;
+using bytes = byte_buffer;
 
-void put16(bytes& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put32(bytes& out, std::uint32_t value) {
-    put16(out, value & 0xFFFF);
-    put16(out, value >> 16);
-}
-
-void set16(bytes& out, std::size_t at, std::size_t value) {
-    out[at] = static_cast<std::uint8_t>(value);
-    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
+// The element that makes UTF-8 a process's ANSI and OEM code page, indented as its siblings.
+const char WINDOWS_SETTINGS_END[] = "</windowsSettings>";
+const char ACTIVE_CODE_PAGE_LINE[] =
+    "      <activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>\n";
 
 void align4(bytes& out) {
     while (out.size() % 4 != 0) out.push_back(0);
 }
 
-std::uint32_t read16(const bytes& in, std::size_t at) { return in[at] | (in[at + 1] << 8); }
-
-std::uint32_t read32(const bytes& in, std::size_t at) {
-    return read16(in, at) | (static_cast<std::uint32_t>(read16(in, at + 2)) << 16);
-}
-
-// UTF-8 to UTF-16; the values were checked to be valid UTF-8 when they were added.
+// The values were checked to be valid UTF-8 when they were added.
 std::u16string utf16(const std::string& text) {
     std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        std::uint32_t code_point = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) code_point = (code_point << 6) | (text[i + k] & 0x3F);
-        i += extra + 1;
-        if (code_point >= 0x10000) {
-            code_point -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code_point));
-        }
-    }
+    utf8_to_utf16(text, out);
     return out;
-}
-
-bool is_valid_utf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        int extra;
-        std::uint32_t minimum;
-        if (lead < 0x80) { extra = 0; minimum = 0; }
-        else if (lead >= 0xC2 && lead < 0xE0) { extra = 1; minimum = 0x80; }
-        else if (lead >= 0xE0 && lead < 0xF0) { extra = 2; minimum = 0x800; }
-        else if (lead >= 0xF0 && lead < 0xF5) { extra = 3; minimum = 0x10000; }
-        else return false;
-        if (i + extra >= text.size() + (extra == 0 ? 1 : 0) && extra > 0 && i + extra > text.size() - 1) return false;
-        std::uint32_t code_point = extra == 0 ? lead : lead & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
 }
 
 void put_text(bytes& out, const std::u16string& text) {
@@ -192,37 +141,19 @@ bytes version_resource(const std::map<std::string, std::string>& strings) {
     return out;
 }
 
-// One .res entry: sizes, numeric type and name, the fixed fields, then the data.
-void put_resource(bytes& out, std::uint16_t type, std::uint16_t name, std::uint16_t memory_flags,
-                  std::uint16_t language, const bytes& data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, 32);  // header size: the fixed fields with numeric type and name
-    put16(out, 0xFFFF);
-    put16(out, type);
-    put16(out, 0xFFFF);
-    put16(out, name);
-    put32(out, 0);  // data version
-    put16(out, memory_flags);
-    put16(out, language);
-    put32(out, 0);  // version
-    put32(out, 0);  // characteristics
-    out.insert(out.end(), data.begin(), data.end());
-    align4(out);
-}
-
 bytes read_file(const fs::path& path, const std::string& what) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw pack_error(display_bytes(path.native()) + ": " + what + " cannot be read");
+    if (!in) throw pack_error(display_bytes(utf8_of(path)) + ": " + what + " cannot be read");
     bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw pack_error(display_bytes(path.native()) + ": " + what + " cannot be read");
+    if (in.bad()) throw pack_error(display_bytes(utf8_of(path)) + ": " + what + " cannot be read");
     return content;
 }
 
 // An .ico file: a 6-byte header (0, type 1, count), 16-byte directory entries, image data.
 // The group resource repeats each entry with a resource id in place of the file offset.
-void put_icon(bytes& out, const fs::path& path) {
+void add_icon(std::vector<resource>& out, const fs::path& path) {
     const bytes icon = read_file(path, "the icon");
-    const std::string shown = display_bytes(path.native());
+    const std::string shown = display_bytes(utf8_of(path));
     const auto refuse = [&](const std::string& why) { throw pack_error(shown + ": not an .ico file: " + why); };
     if (icon.size() < 6 || read16(icon, 0) != 0 || read16(icon, 2) != 1) refuse("no icon header");
     const std::uint32_t count = read16(icon, 4);
@@ -241,12 +172,11 @@ void put_icon(bytes& out, const fs::path& path) {
             refuse("image " + std::to_string(i + 1) + " lies outside the file");
         }
         const bytes image(icon.begin() + offset, icon.begin() + offset + size);
-        put_resource(out, RT_ICON_ID, static_cast<std::uint16_t>(i + 1), MOVEABLE_PURE_DISCARDABLE,
-                     LANGUAGE_EN_US, image);
+        out.push_back({RT_ICON_ID, static_cast<std::uint16_t>(i + 1), LANGUAGE_EN_US, image});
         group.insert(group.end(), icon.begin() + entry, icon.begin() + entry + 12);
         put16(group, i + 1);
     }
-    put_resource(out, RT_GROUP_ICON_ID, 1, MOVEABLE_PURE_DISCARDABLE, LANGUAGE_EN_US, group);
+    out.push_back({RT_GROUP_ICON_ID, 1, LANGUAGE_EN_US, group});
 }
 
 }  // namespace
@@ -264,7 +194,8 @@ void add_version_string(resource_request& request, const std::string& key_value)
                                  "LegalCopyright, OriginalFilename, ProductName, ProductVersion");
     }
     if (request.version_strings.count(key) != 0) throw pack_error(shown + ": given twice");
-    if (!is_valid_utf8(value)) throw pack_error(shown + ": the value is not valid UTF-8");
+    std::u16string checked;
+    if (!utf8_to_utf16(value, checked)) throw pack_error(shown + ": the value is not valid UTF-8");
     for (unsigned char c : value) {
         if (c < 0x20 || c == 0x7F) throw pack_error(shown + ": the value holds a control character");
     }
@@ -276,24 +207,22 @@ void add_version_string(resource_request& request, const std::string& key_value)
     request.version_strings[key] = value;
 }
 
-std::vector<std::uint8_t> build_resource_file(const resource_request& request, const fs::path& manifest) {
-    bytes out;
-    put_resource(out, 0, 0, 0, 0, {});  // the empty entry that opens every .res file
-    out[4 + 0] = 32;                    // its header size; type and name 0 in numeric form
-    put_resource(out, RT_MANIFEST_ID, 1, MOVEABLE_PURE_DISCARDABLE, LANGUAGE_EN_US,
-                 read_file(manifest, "the launcher manifest"));
-    if (request.icon) put_icon(out, *request.icon);
-    if (!request.version_strings.empty()) {
-        put_resource(out, RT_VERSION_ID, 1, MOVEABLE_PURE, LANGUAGE_EN_US, version_resource(request.version_strings));
+std::string utf8_code_page_manifest(const std::string& manifest) {
+    const std::size_t settings_end = manifest.find(WINDOWS_SETTINGS_END);
+    if (settings_end == std::string::npos) {
+        throw pack_error("the launcher manifest has no " + std::string(WINDOWS_SETTINGS_END) + " to extend");
     }
-    return out;
+    const std::size_t line_start = manifest.rfind('\n', settings_end) + 1;
+    return manifest.substr(0, line_start) + ACTIVE_CODE_PAGE_LINE + manifest.substr(line_start);
 }
 
-std::string resource_compiler_for(const std::string& compiler) {
-    const std::size_t slash = compiler.find_last_of('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t tool = compiler.find("g++", name_start);
-    const std::size_t gcc = tool == std::string::npos ? compiler.find("gcc", name_start) : tool;
-    if (gcc == std::string::npos) return compiler.substr(0, name_start) + "windres";
-    return compiler.substr(0, gcc) + "windres";
+std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest) {
+    std::vector<resource> out;
+    const std::string text = request.utf8_code_page ? utf8_code_page_manifest(manifest) : manifest;
+    out.push_back({RT_MANIFEST_ID, CREATEPROCESS_MANIFEST_ID, LANGUAGE_EN_US, bytes(text.begin(), text.end())});
+    if (request.icon) add_icon(out, *request.icon);
+    if (!request.version_strings.empty()) {
+        out.push_back({RT_VERSION_ID, 1, LANGUAGE_EN_US, version_resource(request.version_strings)});
+    }
+    return out;
 }

@@ -1,6 +1,8 @@
-// The launcher's own resources when the user gives an icon or version strings: the manifest,
-// the icon group and the version block, written as a .res file for the resource compiler.
+// The launcher's resources: the manifest (with UTF-8 as the active code page when asked), the
+// icon group with its images and the version block, as data that the resource section holds.
 #pragma once
+
+#include "little_endian.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -9,11 +11,19 @@
 #include <string>
 #include <vector>
 
-// What the user asked for; an empty request keeps the prebuilt manifest object.
+// One resource with numeric type, name and language.
+struct resource {
+    std::uint16_t type;
+    std::uint16_t name;
+    std::uint16_t language;
+    byte_buffer data;
+};
+
+// What the user asked for beside the manifest.
 struct resource_request {
     std::optional<std::filesystem::path> icon;
     std::map<std::string, std::string> version_strings;  // key -> UTF-8 value, keys checked
-    bool empty() const { return !icon && version_strings.empty(); }
+    bool utf8_code_page = false;
 };
 
 // Adds one "--version-info KEY=VALUE" to the request. Throws pack_error for an unknown key, a
@@ -21,11 +31,10 @@ struct resource_request {
 // not one to four dot-separated numbers of at most 65535.
 void add_version_string(resource_request& request, const std::string& key_value);
 
-// The bytes of a .res file holding the manifest, the icon and the version block. Throws
-// pack_error when the icon is not a well-formed .ico file or cannot be read.
-std::vector<std::uint8_t> build_resource_file(const resource_request& request,
-                                              const std::filesystem::path& manifest);
+// manifest with the element that declares UTF-8 the active code page, inside its
+// windowsSettings. Throws pack_error when the manifest has no windowsSettings.
+std::string utf8_code_page_manifest(const std::string& manifest);
 
-// The resource compiler that belongs to a mingw-w64 compiler: its prefix with "windres"
-// ("x86_64-w64-mingw32-g++-posix" gives "x86_64-w64-mingw32-windres").
-std::string resource_compiler_for(const std::string& compiler);
+// The manifest, the icon's images and group, and the version block, in that order. Throws
+// pack_error when the icon is not a well-formed .ico file or cannot be read.
+std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest);

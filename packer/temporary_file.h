@@ -1,6 +1,5 @@
 // Files that the packer writes beside its output before the output exists: removed on every
-// way out (failure, exception, interruption by a signal) unless moved into place; and the tools
-// that write some of them, stopped and waited for before the removal.
+// way out (failure, exception, interruption by a signal) unless moved into place.
 #pragma once
 
 #include <filesystem>
@@ -12,19 +11,11 @@
 constexpr mode_t EXECUTABLE_FILE_MODE = 0755;
 constexpr mode_t DATA_FILE_MODE = 0666;
 
-// On SIGINT, SIGTERM, SIGHUP and SIGPIPE: the running tool gets the signal and is waited for
-// with every process it started, the registered temporary files are removed, and the signal
-// then ends the packer as it would have. A signal that was ignored when the packer started
-// stays ignored. SIGXFSZ is ignored, so that a file-size limit fails the write with a message.
+// On SIGINT, SIGTERM, SIGHUP and SIGPIPE (on Windows SIGINT, SIGTERM and SIGBREAK): the
+// registered temporary files are removed, and the signal then ends the packer as it would have.
+// A signal that was ignored when the packer started stays ignored. SIGXFSZ is ignored, so that
+// a file-size limit fails the write with a message.
 void remove_temporary_files_on_signals();
-
-// posix_spawnp of a tool that may write temporary files, with the child recorded for the
-// signal handler before any signal can see it. Returns posix_spawnp's result.
-int spawn_watched_tool(pid_t& child, const char* file, char* const argv[]);
-
-// Waits for the tool spawned last and returns its wait status; it stays recorded until it has
-// ended, so that the handler never signals a process id that was reused. Throws pack_error.
-int wait_for_watched_tool(pid_t child);
 
 // A message that names a temporary file at its start names the output it stands for instead:
 // the user gave the output, the hidden file is the packer's own.

@@ -31,9 +31,8 @@ function(add_packed_launcher output)
     set(executable "${TARVEN_TEST_BIN_DIR}/${output}.exe")
     add_custom_command(
         OUTPUT "${executable}"
-        COMMAND "${TARVEN_PACK}" --quiet --launcher-lib "${TARVEN_LIB_DIR}" --cxx "${CMAKE_CXX_COMPILER}"
-                -o "${executable}" ${packed_UNPARSED_ARGUMENTS}
-        DEPENDS tarven_launcher tarven_entry tarven_manifest launch_app launch_dependency no_entry_app
+        COMMAND "${TARVEN_PACK}" --quiet -o "${executable}" ${packed_UNPARSED_ARGUMENTS}
+        DEPENDS tarven_launcher_images ${TARVEN_LAUNCHER_IMAGES} launch_app launch_dependency no_entry_app
                 ${packed_DEPENDS} "${TARVEN_PACK}"
         COMMENT "Packing ${output}.exe")
     add_custom_target(${output}_packed DEPENDS "${executable}")

@@ -1,6 +1,6 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
 // library check, where it refuses to write, what it leaves after a failure or a signal, the
-// missing-DLL check, and a real launcher link.
+// missing-DLL check, and a real launcher.
 #include "packer/limits.h"
 
 #include <gtest/gtest.h>
@@ -157,16 +157,6 @@ protected:
         for (const auto& entry : fs::directory_iterator(outputs)) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
-    }
-
-    // A launcher library directory with every file present, for runs that end before linking.
-    fs::path stand_in_launcher_library() {
-        const fs::path directory = scratch / "lib";
-        for (const char* name : {"libtarven_entry.a", "libtarven_launcher.a", "tarven_manifest.o",
-                                 "link-options.txt", "payload.ld", "tarven.manifest"}) {
-            write_file(directory / name, "");
-        }
-        return directory;
     }
 
     fs::path scratch, inputs, outputs;
@@ -414,7 +404,7 @@ TEST_F(packer, follows_symbolic_links_and_refuses_loops) {
 
 struct failure_case {
     const char* label;
-    std::vector<std::string> options;  // before the inputs; {lib} stands for a stand-in library
+    std::vector<std::string> options;  // before the inputs
     const char* message;
 };
 
@@ -427,9 +417,6 @@ class failure : public packer, public ::testing::WithParamInterface<failure_case
 // temporary file beside it.
 TEST_P(failure, leaves_no_output_behind) {
     const failure_case& row = GetParam();
-    const fs::path library = stand_in_launcher_library();
-    write_file(inputs / "complaining-cxx", "#!/bin/sh\necho 'linker complaint' >&2\nexit 1\n");
-    fs::permissions(inputs / "complaining-cxx", fs::perms::owner_all);
     fs::create_directories(inputs / "tree");
     fs::create_symlink(inputs / "nowhere", inputs / "tree" / "dangling");
     write_file(outputs / "app.exe", "earlier output");
@@ -441,10 +428,11 @@ TEST_P(failure, leaves_no_output_behind) {
     write_file(inputs / "empty.ico", std::string("\0\0\1\0\0\0", 6));
     // One directory entry whose 40-byte image would start past the end of the file.
     write_file(inputs / "cut.ico", std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x28\0\0\0\x16\1\0\0", 22));
+    // One well-formed image of 5 MiB: more than the room that the image keeps for resources.
+    write_file(inputs / "huge.ico", std::string("\0\0\1\0\1\0\0\0\0\0\1\0\x20\0\0\0\x50\0\x16\0\0\0", 22) +
+                                        std::string(5 * 1024 * 1024, 'i'));
     std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
     for (std::string option : row.options) {
-        if (option == "{lib}") option = library.native();
-        if (option == "{cxx}") option = (inputs / "complaining-cxx").native();
         if (option[0] != '-' && option.find('/') == std::string::npos) option = (inputs / option).native();
         arguments.push_back(option);
     }
@@ -463,25 +451,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The kernel reports size 0 for it and then gives its text: a file that grows while read.
         failure_case{"file_grows_while_read", {"--payload-only", "--no-check-export", "/proc/version"},
                      "/proc/version: grew while it was being packed"},
-        failure_case{"no_launcher_library", {"--launcher-lib", "/nonexistent", FIXTURES / "app_library.dll"},
-                     "no launcher library here"},
-        failure_case{"payload_over_the_limit", {"--no-check-export", "--launcher-lib", "{lib}", "huge.dll"},
+        failure_case{"no_launcher_image", {"--launcher-image", "/nonexistent", FIXTURES / "app_library.dll"},
+                     "/nonexistent: no launcher image here"},
+        failure_case{"launcher_image_not_pe", {"--launcher-image", "text.ico", FIXTURES / "app_library.dll"},
+                     "text.ico: not a launcher image: no DOS header"},
+        failure_case{"launcher_image_without_payload_section",
+                     {"--launcher-image", FIXTURES / "program.exe", FIXTURES / "app_library.dll"},
+                     "program.exe: not a launcher image: its last section is not the payload"},
+        failure_case{"retired_compiler_option", {"--cxx", "g++", FIXTURES / "app_library.dll"},
+                     "--cxx is no longer needed: the packer writes the executable without a compiler"},
+        failure_case{"retired_library_option", {"--launcher-lib=/lib", FIXTURES / "app_library.dll"},
+                     "--launcher-lib is no longer needed"},
+        failure_case{"payload_over_the_limit", {"--no-check-export", "huge.dll"},
                      "bytes (4 GiB - 16 MiB) that an executable can hold"},
-        failure_case{"failed_link",
-                     {"--cxx", "{cxx}", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
-                     "linker complaint\ntarven-pack: " },
-        failure_case{"missing_compiler",
-                     {"--cxx", "/nonexistent/cxx", "--launcher-lib", "{lib}", FIXTURES / "app_library.dll"},
-                     "cannot run the cross compiler"},
-        failure_case{"not_a_library", {"--launcher-lib", "{lib}", FIXTURES / "program.exe"}, "is not a DLL"},
-        failure_case{"icon_not_an_icon", {"--launcher-lib", "{lib}", "--icon", "text.ico", FIXTURES / "app_library.dll"},
+        failure_case{"not_a_library", {FIXTURES / "program.exe"}, "is not a DLL"},
+        failure_case{"icon_not_an_icon", {"--icon", "text.ico", FIXTURES / "app_library.dll"},
                      "text.ico: not an .ico file: no icon header"},
-        failure_case{"icon_without_images", {"--launcher-lib", "{lib}", "--icon", "empty.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_without_images", {"--icon", "empty.ico", FIXTURES / "app_library.dll"},
                      "not an .ico file: it holds no image"},
-        failure_case{"icon_image_outside", {"--launcher-lib", "{lib}", "--icon", "cut.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_image_outside", {"--icon", "cut.ico", FIXTURES / "app_library.dll"},
                      "not an .ico file: image 1 lies outside the file"},
-        failure_case{"icon_missing", {"--launcher-lib", "{lib}", "--icon", "absent.ico", FIXTURES / "app_library.dll"},
+        failure_case{"icon_missing", {"--icon", "absent.ico", FIXTURES / "app_library.dll"},
                      "the icon cannot be read"},
+        failure_case{"icon_larger_than_the_resource_room", {"--icon", "huge.ico", FIXTURES / "app_library.dll"},
+                     "bytes that the launcher image holds"},
         failure_case{"version_unknown_key", {"--version-info=Colour=blue", FIXTURES / "app_library.dll"},
                      "--version-info Colour: unknown key"},
         failure_case{"version_without_value", {"--version-info=ProductName", FIXTURES / "app_library.dll"},
@@ -582,11 +575,11 @@ std::vector<std::pair<std::string, std::string>> sections_of(const fs::path& scr
     return sections;
 }
 
-TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
+TEST_F(packer, writes_a_launcher_with_its_payload_last_and_read_only) {
     write_file(inputs / "data" / "text" / "message.txt", "hello");
     const fs::path library = FIXTURES / "app_library.dll";
     const std::vector<std::string> inputs_given = {library.native(), (inputs / "data").native()};
-    std::vector<std::string> arguments = {"--cxx", TARVEN_TEST_CXX, "-o", (outputs / "app.exe").native()};
+    std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
     arguments.insert(arguments.end(), inputs_given.begin(), inputs_given.end());
     const run_result linked = pack(arguments);
     ASSERT_EQ(linked.exit_code, 0) << linked.err;
@@ -605,9 +598,9 @@ TEST_F(packer, links_a_launcher_with_its_payload_last_and_read_only) {
     const std::string payload = read_file(outputs / "app.payload");
     EXPECT_NE(image.find(payload), std::string::npos) << "the payload is embedded as it is";
 
-    arguments[3] = (outputs / "again.exe").native();
+    arguments[1] = (outputs / "again.exe").native();
     ASSERT_EQ(pack(arguments).exit_code, 0);
-    EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs link the same executable";
+    EXPECT_TRUE(read_file(outputs / "again.exe") == image) << "the same inputs give the same executable";
 }
 
 // The PE checksum as the loader computes it: 16-bit words with end-around carry, the field
@@ -641,7 +634,7 @@ TEST_F(packer, moves_a_large_payload_to_a_page_boundary_of_the_file) {
     for (const char* set : {"big", "small"}) {
         SCOPED_TRACE(set);
         const fs::path image_path = outputs / (std::string(set) + ".exe");
-        const run_result linked = pack({"--cxx", TARVEN_TEST_CXX, "-o", image_path.native(),
+        const run_result linked = pack({"-o", image_path.native(),
                                         (FIXTURES / "app_library.dll").native(), (inputs / set).native()});
         ASSERT_EQ(linked.exit_code, 0) << linked.err;
         const std::string image = read_file(image_path);
@@ -827,7 +820,7 @@ TEST_F(packer, writes_launchers_executable_under_the_umask_and_payloads_as_data)
     const fs::path output = outputs / "app.exe";
     write_file(output, "an earlier build without the executable bits");
     fs::permissions(output, fs::perms(0644));
-    const run_result linked = pack({"--cxx", TARVEN_TEST_CXX, "-o", output.native(), (FIXTURES / "app_library.dll").native()});
+    const run_result linked = pack({"-o", output.native(), (FIXTURES / "app_library.dll").native()});
     const run_result payload = pack({"--payload-only", "-o", (outputs / "app.payload").native(),
                                      (FIXTURES / "app_library.dll").native()});
     umask(previous);
@@ -876,7 +869,7 @@ void PrintTo(const signal_case& row, std::ostream* out) { *out << row.label; }
 
 class interrupted : public packer, public ::testing::WithParamInterface<signal_case> {};
 
-// A signal at a random moment of a whole pack (payload, resources, link, layout) either ends
+// A signal at a random moment of a whole pack (image, resources, payload) either ends
 // the packer by that signal with nothing left beside the output, or comes too late and the
 // output is complete; no tool goes on writing after the packer has gone.
 TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
@@ -885,7 +878,7 @@ TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
     write_file(inputs / "data" / "large.bin", std::string(2 * 1024 * 1024, 'x'));
     const fs::path output = outputs / "app.exe";
     const std::vector<std::string> arguments = {
-        "--cxx", TARVEN_TEST_CXX, "--version-info=ProductName=Interrupted", "-o", output.native(),
+        "--version-info=ProductName=Interrupted", "-o", output.native(),
         (FIXTURES / "app_library.dll").native(), (inputs / "data").native()};
     // The shorter of two whole runs, so that the moments fall inside a run on a loaded machine.
     int status = 0;
@@ -980,7 +973,7 @@ class version_length : public packer, public ::testing::WithParamInterface<long_
 TEST_P(version_length, is_checked_before_anything_runs) {
     const long_version_case& row = GetParam();
     const fs::path output = outputs / "app.exe";
-    const run_result result = pack({"--cxx", TARVEN_TEST_CXX, "-o", output.native(), "--version-info=" + row.key + "=" + row.value,
+    const run_result result = pack({"-o", output.native(), "--version-info=" + row.key + "=" + row.value,
                                     (FIXTURES / "app_library.dll").native()});
     if (row.message.empty()) {
         EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -1048,8 +1041,8 @@ TEST_P(full_disk, names_the_output_and_leaves_nothing) {
 INSTANTIATE_TEST_SUITE_P(
     writers, full_disk,
     ::testing::Values(full_disk_case{"payload", {"--payload-only"}, 1024 * 1024, "app.payload"},
-                      // The payload and the link fit; the executable laid out from them does not.
-                      full_disk_case{"executable", {"--cxx", TARVEN_TEST_CXX}, 100 * 1024, "app.exe"}),
+                      // The executable, payload streamed into it, does not fit.
+                      full_disk_case{"executable", {}, 300 * 1024, "app.exe"}),
     [](const ::testing::TestParamInfo<full_disk_case>& info) { return std::string(info.param.label); });
 
 const fs::path GCC_RUNTIME = TARVEN_TEST_GCC_RUNTIME;

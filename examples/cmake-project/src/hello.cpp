@@ -1,8 +1,11 @@
-// The example's application library: greets, shows the asset that travelled with it, and
-// returns the number of arguments it was given, so a caller can check the hand-over.
+// The example's application library: greets with the name that its second library gives,
+// shows the asset that travelled with it, and returns the number of arguments it was given,
+// so a caller can check the hand-over.
 #include <windows.h>
 #include <stdio.h>
 #include <wchar.h>
+
+extern "C" __declspec(dllimport) const char* hello_name();
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* library_path) {
     wchar_t asset[MAX_PATH * 2];
@@ -19,7 +22,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         greeting[length] = 0;
         CloseHandle(file);
     }
-    printf("hello_tarven: %s", greeting);
+    printf("%s: %s", hello_name(), greeting);
     fflush(stdout);
     (void)argv;
     return argc - 1;
