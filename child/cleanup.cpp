@@ -176,18 +176,19 @@ void delete_with_shell() {
     shell_file_operation(&request);  // not examined: the existence check decides
 }
 
-// The shell's deletion may descend through a link to a directory and empty what it points
-// to (Wine's does, and Wine cannot remove such a link), so it runs only over a tree that the
-// walk has seen to hold no link.
-void attempt_deletion() {
-    if (remove_tree_with_file_api()) {
-        delete_with_shell();
-    }
-}
-
 bool target_directory_remains() {
     const DWORD attributes = GetFileAttributesW(target_directory);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The shell's deletion may descend through a link to a directory and empty what it points
+// to (Wine's does, and Wine cannot remove such a link), so it runs only over a tree that the
+// walk has seen to hold no link. It runs only over what the walk left: loading shell32 brings
+// user32 and gdi32 with it, tens of milliseconds that a complete walk spares.
+void attempt_deletion() {
+    if (remove_tree_with_file_api() && target_directory_remains()) {
+        delete_with_shell();
+    }
 }
 
 }  // namespace

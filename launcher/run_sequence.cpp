@@ -12,6 +12,7 @@
 #include "support/fatal.h"
 #include "support/program_arguments.h"
 #include "support/run_state.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int run_launcher(launcher_role role) {
         }
         return run_application_library();
     }
+    find_command_line_splitter();
     walk_payload(payload_walk_mode::extract_all);
     return run_child();
 }

@@ -1,5 +1,5 @@
-// Extraction: entry_path, the static copy_buffer and the created_directories registry; the walk
-// over the payload, the writing of each entry's file and the creation of its directories.
+// Extraction: entry_path and the created_directories registry; the walk over the payload, the
+// writing of each entry's file from the payload in place and the creation of its directories.
 #include "payload/extraction.h"
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include "support/bounded_string.h"
 #include "support/code_units.h"
 #include "support/fatal.h"
+#include "support/profile_directory.h"
 #include "support/run_state.h"
 
 wchar_t entry_path[ENTRY_PATH_CHARS];
@@ -23,8 +24,6 @@ namespace {
 constexpr wchar_t HOME_TEMPLATE[] = L"{HOME}";
 // What a write that succeeds without writing anything reports.
 constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
-
-unsigned char copy_buffer[COPY_BUFFER_BYTES];
 
 // A console cleanup deletes the target directory on its own thread. Once it has begun, nothing
 // more is made or written: the open file is closed so that the deletion can remove it, and the
@@ -53,11 +52,16 @@ void record_directory(const wchar_t* path) {
     }
 }
 
+// The process token's profile directory is the folder that "{HOME}" names, had without the
+// shell, whose load brings user32 and gdi32 and holds up the walk; the expansion remains for
+// when the token's cannot be had.
 void record_profile_directory() {
     wchar_t profile[DIRECTORY_PATH_CHARS];
-    if (!expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
+    if (!get_token_profile_directory(profile, DIRECTORY_PATH_CHARS) &&
+        !expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
         fatal_template_error(HOME_TEMPLATE);
     }
+    trim_trailing_backslashes(profile);  // as the expansion does
     record_directory(profile);
 }
 
@@ -89,7 +93,7 @@ bool cut_at_last_backslash(wchar_t* path) {
 
 // WriteFile may succeed having written less than asked: the rest is written by further calls,
 // and a call that writes nothing counts as a failed write.
-void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
+void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
     while (count > 0) {
         stop_if_cleanup_begun(file);
         DWORD written = 0;
@@ -138,11 +142,10 @@ void write_entry_file(uint64_t size) {
         fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
     }
     for (uint64_t remaining = size; remaining > 0;) {
-        const DWORD chunk = remaining < COPY_BUFFER_BYTES ? static_cast<DWORD>(remaining)
-                                                          : static_cast<DWORD>(COPY_BUFFER_BYTES);
-        read_payload_bytes(copy_buffer, chunk);
-        write_chunk(file, copy_buffer, chunk);
-        remaining -= chunk;
+        const DWORD piece = remaining < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(remaining)
+                                                               : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
+        write_piece(file, take_payload_bytes(piece), piece);
+        remaining -= piece;
     }
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
 }

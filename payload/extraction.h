@@ -11,7 +11,9 @@ enum class payload_walk_mode { first_name_only, extract_all };
 constexpr size_t ENTRY_PATH_CHARS = 4096;
 constexpr size_t DIRECTORY_PATH_CHARS = 4096;
 constexpr size_t CREATED_DIRECTORY_SLOTS = 1024;
-constexpr size_t COPY_BUFFER_BYTES = 32768;
+// Content goes to its file straight from the payload in pieces of at most this many bytes. A
+// piece takes a few milliseconds to write, so a cleanup that begins meanwhile is heeded soon.
+constexpr size_t EXTRACTION_PIECE_BYTES = 4 * 1024 * 1024;
 
 // The current entry's full path: target_directory, a backslash, entry_name.
 extern wchar_t entry_path[ENTRY_PATH_CHARS];

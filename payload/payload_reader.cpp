@@ -77,9 +77,14 @@ uint64_t read_entry_size() {
 }
 
 void read_payload_bytes(unsigned char* destination, uint64_t count) {
+    memcpy(destination, take_payload_bytes(count), count);
+}
+
+const unsigned char* take_payload_bytes(uint64_t count) {
     require_unread_bytes(count);
-    memcpy(destination, payload_cursor, count);
+    const unsigned char* bytes = payload_cursor;
     payload_cursor += count;
+    return bytes;
 }
 
 void skip_payload_bytes(uint64_t count) {

@@ -33,6 +33,10 @@ uint64_t read_entry_size();
 // Copies the next `count` content bytes to the destination.
 void read_payload_bytes(unsigned char* destination, uint64_t count);
 
+// Takes the next `count` content bytes in place: returns where they lie in the payload and
+// moves past them. Ends the process, as every read does, unless they lie before the end.
+const unsigned char* take_payload_bytes(uint64_t count);
+
 // Moves past the next `count` content bytes without reading them.
 void skip_payload_bytes(uint64_t count);
 

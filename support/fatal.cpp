@@ -28,7 +28,7 @@ void use_binary_mode(FILE* stream) {
 // character outside its locale and would cut the line there. Never released: the process ends.
 const char* utf8_for_message(const wchar_t* text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    char* converted = size > 0 ? static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, size)) : nullptr;
+    char* converted = size > 0 ? static_cast<char*>(malloc(size)) : nullptr;
     if (converted == nullptr || WideCharToMultiByte(CP_UTF8, 0, text, -1, converted, size, nullptr, nullptr) == 0) {
         return "?";
     }

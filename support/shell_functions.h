@@ -1,14 +1,25 @@
-// The three shell functions the parent calls, found in shell32 at their first use. A static
-// import would load shell32, and user32 and gdi32 with it, into every start, the child's too.
+// The three shell functions the parent calls, found at their first use in shell32 or where it
+// forwards them. A static import would load shell32, and user32 and gdi32 with it, into every
+// start, the child's too.
 #pragma once
 
 #include <windows.h>
 #include <shellapi.h>
 
+// The function of that name in the library of that name, loaded from System32 alone if it is
+// not loaded yet; null when either is missing.
+void* find_system_function(const wchar_t* library_name, const char* function_name);
+
 // SHGetFolderPathW without owner window or token, current path; E_FAIL without shell32.
 HRESULT shell_get_folder_path(int folder, wchar_t* path);
 
-// CommandLineToArgvW; null without shell32, as for a failed split.
+// Finds CommandLineToArgvW ahead of its use, loading the library it lives in where that is not
+// shell32; the parent does so before its walk, so that no library loads between its first
+// directory check and its child's start.
+void find_command_line_splitter();
+
+// CommandLineToArgvW as shell32 exports it: from the library it forwards to, where it does, so
+// that shell32 itself need not be loaded for it; null without it, as for a failed split.
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count);
 
 // SHFileOperationW; nonzero without shell32, as for a failed operation.

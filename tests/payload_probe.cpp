@@ -63,7 +63,7 @@ void read_all() {
                wcslen(entry_name), cursor_offset());
         const uint64_t size = read_entry_size();
         printf("size=%llu cursor=%llu\n", static_cast<unsigned long long>(size), cursor_offset());
-        std::vector<unsigned char> chunk(COPY_BUFFER_BYTES);
+        std::vector<unsigned char> chunk(EXTRACTION_PIECE_BYTES);
         std::string shown;
         for (uint64_t remaining = size; remaining > 0;) {
             const uint64_t count = remaining < chunk.size() ? remaining : chunk.size();

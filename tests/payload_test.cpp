@@ -154,8 +154,10 @@ protected:
         wchar_t temp[MAX_PATH + 1];
         GetTempPathW(MAX_PATH + 1, temp);
         static int counter = 0;
+        // Wine reuses process ids at once, and a tree of long paths that remove_all could not
+        // take may still be there: the start time keeps each run's directory its own.
         scratch_ = fs::path(temp) / (L"payload_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                                     std::to_wstring(++counter));
+                                     std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(++counter));
         fs::create_directories(scratch_);
         target_ = (scratch_ / L"T").wstring();
     }

@@ -136,21 +136,6 @@ std::vector<DWORD> children_of(DWORD parent) {
     return children;
 }
 
-// A thread started in a process whose loader has not yet run stops that process for good under
-// Wine, so events wait until the launcher's imports are loaded.
-bool imports_loaded(DWORD process_id) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_id);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
-    MODULEENTRY32W module{};
-    module.dwSize = sizeof module;
-    bool found = false;
-    for (BOOL more = Module32FirstW(snapshot, &module); more && !found; more = Module32NextW(snapshot, &module)) {
-        found = _wcsicmp(module.szModule, L"shell32.dll") == 0;
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-
 enum class moment { at_random, at_start, target_appears, child_runs, child_gone };
 enum class phase { before_target, extraction, child, cleanup, launcher_gone };
 const char* const PHASE_NAMES[] = {"before the target directory", "extraction", "child running",
@@ -187,12 +172,12 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     HANDLE child = nullptr;
     bool child_ended = false;
     const ULONGLONG start = GetTickCount64();
-    // Under Wine a control thread started while the process's loader is still at work (its
-    // start, or the on-demand load of shell32 that comes just before the target directory)
-    // can freeze the process for good; the platform's own console does not start it there.
-    // So every delivery waits until the target directory exists, which follows that load.
-    while ((!imports_loaded(launcher.id) || entries_of(temp).empty()) &&
-           WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - start < HANG_LIMIT_MS) {
+    // Under Wine a control thread started while the process's loader is still at work can
+    // freeze the process for good; the platform's own console does not start it there. The
+    // launcher loads its libraries at its start and before its walk, all before the target
+    // directory exists, so every delivery waits until the target directory exists.
+    while (entries_of(temp).empty() && WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT &&
+           GetTickCount64() - start < HANG_LIMIT_MS) {
     }
     for (;;) {
         const bool launcher_alive = WaitForSingleObject(launcher.process, 0) == WAIT_TIMEOUT;

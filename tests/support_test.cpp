@@ -2,6 +2,8 @@
 // wherever an operation ends the process.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +12,8 @@
 #include "harness/process.h"
 #include "paths/executable_path.h"
 #include "support/environment.h"
+#include "support/profile_directory.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -368,6 +372,47 @@ TEST(role_detection, other_forms_of_the_path_name_the_same_executable) {
     // The same program in another place is another executable.
     running_process original = start_process(probe(), {L"sleep", L"60000"});
     expect_parent(run_process(path, {L"role"}, with_stale_run(std::to_wstring(original.id))), "copy_elsewhere");
+}
+
+// The launcher takes CommandLineToArgvW from where shell32's export table leads (under Wine,
+// shcore): it must split every command line exactly as shell32's own export does.
+TEST(shell_functions, the_command_line_splitter_splits_as_shell32_does) {
+    struct row {
+        const char* label;
+        std::wstring line;
+    };
+    const std::vector<row> rows = {
+        {"plain words", L"tool.exe one two"},
+        {"quoted spaces", L"\"C:\\Program Files\\tool.exe\" \"two words\" plain"},
+        {"backslashes before a quote", L"tool a\\\\\\\"b \"c\\\\\" d\\"},
+        {"an empty argument", L"tool \"\" end"},
+        {"tabs and doubled quotes", L"tool \"a\"\"b\"\tc"},
+        {"outside ASCII", L"tool \u00e9t\u00e9 \U0001F600"},
+    };
+    for (const row& row : rows) {
+        SCOPED_TRACE(row.label);
+        int ours_count = -1;
+        int shells_count = -1;
+        wchar_t** ours = shell_command_line_to_argv(row.line.c_str(), &ours_count);
+        wchar_t** shells = CommandLineToArgvW(row.line.c_str(), &shells_count);
+        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(shells, nullptr);
+        ASSERT_EQ(ours_count, shells_count);
+        for (int i = 0; i < ours_count; ++i) EXPECT_STREQ(ours[i], shells[i]) << "element " << i;
+        LocalFree(ours);
+        LocalFree(shells);
+    }
+}
+
+// The profile directory that opens the directory registry is the folder "{HOME}" names.
+TEST(profile_directory, the_token_gives_the_folder_the_shell_gives) {
+    wchar_t from_token[4096];
+    wchar_t from_shell[MAX_PATH];
+    ASSERT_TRUE(get_token_profile_directory(from_token, 4096));
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, from_shell), S_OK);
+    EXPECT_STREQ(from_token, from_shell);
+    wchar_t too_small[4];
+    EXPECT_FALSE(get_token_profile_directory(too_small, 4));
 }
 
 }  // namespace
