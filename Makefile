@@ -5,6 +5,8 @@ WIN_BUILD  := $(BUILD)/win
 PREFIX_DIR := $(BUILD)/wine
 JOBS       := $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
+# ON makes every compiler warning an error (.ci/run sets it).
+TARVEN_WARNINGS_AS_ERRORS ?= OFF
 WINE_TOOLS := scripts/with-wineserver $(PREFIX_DIR)
 
 .PHONY: all setup build prefix test demo bench install dist clean
@@ -15,11 +17,12 @@ setup:
 	@scripts/setup-machine
 
 build: setup
-	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEN_OUTPUT_DIR=$(BUILD) >/dev/null
+	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEN_OUTPUT_DIR=$(BUILD) \
+	    -DTARVEN_WARNINGS_AS_ERRORS=$(TARVEN_WARNINGS_AS_ERRORS) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
 	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DTARVEN_OUTPUT_DIR=$(BUILD) -DTARVEN_WINEPREFIX=$(PREFIX_DIR) \
-	    -DTARVEN_PACK=$(BUILD)/bin/tarven-pack >/dev/null
+	    -DTARVEN_PACK=$(BUILD)/bin/tarven-pack -DTARVEN_WARNINGS_AS_ERRORS=$(TARVEN_WARNINGS_AS_ERRORS) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) -- --no-print-directory
 
 prefix: setup

@@ -13,10 +13,13 @@
 //       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
 //       ignore       the child ignores Ctrl-C
+//       errors=PATH  the parent writes its standard error to PATH
 //   send DIR PID_FILE OPTIONS
 //     takes a console of its own, starts "run DIR 5 60000 quiet,pid=PID_FILE,OPTIONS" in it,
 //     sends Ctrl-C to the whole console once the child runs, and reports
-//     "launcher=CODE child=CODE elapsed_ms=N" (STILL_ACTIVE when one runs on past 15 s)
+//     "launcher=CODE child=CODE elapsed_ms=N" (STILL_ACTIVE when one runs on past 15 s); a
+//     launcher whose child start Wine refused is reported as "repeated=MESSAGE" and started
+//     once more
 //   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
 //                    reports "length=N"
 #include <windows.h>
@@ -30,6 +33,8 @@
 #include "child/cleanup.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
+#include "harness/probe_protocol.h"
+#include "harness/process_start.h"
 #include "launcher/role.h"
 #include "support/bounded_string.h"
 #include "support/program_arguments.h"
@@ -37,10 +42,9 @@
 
 namespace {
 
-constexpr int USAGE_EXIT_CODE = 64;
-
 struct probe_options {
     std::wstring pid_file;
+    std::wstring error_file;
     int handler_code = -1;
     bool no_launch = false;
     bool unarmed = false;
@@ -50,17 +54,6 @@ struct probe_options {
 };
 
 constexpr DWORD SEND_WAIT_MS = 15000;
-
-void write_line(const std::wstring& line) {
-    const std::wstring text = line + L"\n";
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
-                        nullptr, nullptr);
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), size, &written, nullptr);
-}
 
 std::wstring variable(const wchar_t* name) {
     wchar_t value[8192];
@@ -76,6 +69,7 @@ probe_options parse_options(const std::wstring& text) {
         if (end == std::wstring::npos) end = text.size();
         const std::wstring item = text.substr(start, end - start);
         if (item.rfind(L"pid=", 0) == 0) options.pid_file = item.substr(4);
+        if (item.rfind(L"errors=", 0) == 0) options.error_file = item.substr(7);
         if (item.rfind(L"call=", 0) == 0) options.handler_code = std::stoi(item.substr(5));
         if (item == L"nolaunch") options.no_launch = true;
         if (item == L"unarmed") options.unarmed = true;
@@ -100,11 +94,11 @@ void write_pid_file(const std::wstring& path) {
 
 int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
     for (int i = 0; i < argc && !options.quiet; ++i) {
-        write_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
+        write_utf8_line(L"argv[" + std::to_wstring(i) + L"]=" + argv[i]);
     }
     if (!options.quiet) {
-        write_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
-        write_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
+        write_utf8_line(L"TARVEN_ONEFILE_DIRECTORY=" + variable(L"TARVEN_ONEFILE_DIRECTORY"));
+        write_utf8_line(L"TARVEN_ORIGINAL_ARGV0=" + variable(L"TARVEN_ORIGINAL_ARGV0"));
     }
     if (options.ignore) SetConsoleCtrlHandler(nullptr, TRUE);
     if (!options.pid_file.empty()) write_pid_file(options.pid_file);
@@ -120,15 +114,16 @@ void call_handler_while_child_runs(DWORD code) {
     HANDLE still_published = child_process;
     const bool running = still_published != nullptr && WaitForSingleObject(still_published, 0) == WAIT_TIMEOUT;
     const bool present = GetFileAttributesW(target_directory) != INVALID_FILE_ATTRIBUTES;
-    write_line(std::wstring(L"handler=") + (result ? L"TRUE" : L"FALSE") +
+    write_utf8_line(std::wstring(L"handler=") + (result ? L"TRUE" : L"FALSE") +
                L" directory=" + (present ? L"present" : L"absent") +
                L" child=" + (running ? L"running" : L"stopped"));
 }
 
 int supervise(const std::wstring& directory, const probe_options& options) {
     copy_wide_bounded(target_directory, directory.c_str(), TARGET_DIRECTORY_CHARS);
+    if (!options.error_file.empty()) _wfreopen(options.error_file.c_str(), L"w", stderr);
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-        write_line(L"handler registration failed");
+        write_utf8_line(L"handler registration failed");
     }
     if (!options.unarmed) cleanup_armed = true;
     if (options.no_launch) {
@@ -143,7 +138,7 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (options.twice) {
         const ULONGLONG start = GetTickCount64();
         cleanup_target();
-        write_line(L"second_cleanup_ms=" + std::to_wstring(GetTickCount64() - start));
+        write_utf8_line(L"second_cleanup_ms=" + std::to_wstring(GetTickCount64() - start));
     }
     return static_cast<int>(exit_code);
 }
@@ -158,31 +153,60 @@ DWORD exit_code_after(HANDLE process, ULONGLONG deadline) {
     return code;
 }
 
+std::string read_text(const std::wstring& path) {
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
+// Starts the supervising launcher in this console and waits for its child's process id file.
+// Returns the child, or nullptr when none ran within 10 s or the launcher ended without one.
+HANDLE start_in_console(std::wstring command_line, const std::wstring& pid_file, PROCESS_INFORMATION* launcher) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    const wchar_t* own_path = get_own_module_path();
+    if (!start_with_retries([&] {
+            return CreateProcessW(own_path, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, launcher);
+        })) {
+        return nullptr;
+    }
+    CloseHandle(launcher->hThread);
+    HANDLE child = nullptr;
+    for (int i = 0; i < 1000 && child == nullptr; ++i) {
+        const bool launcher_ended = WaitForSingleObject(launcher->hProcess, 0) == WAIT_OBJECT_0;
+        const std::string text = read_text(pid_file);
+        if (!text.empty()) {
+            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(text.c_str(), nullptr, 10));
+        }
+        if (child == nullptr && launcher_ended) break;
+        if (child == nullptr) Sleep(10);
+    }
+    return child;
+}
+
 // Ctrl-C to console group 0 reaches every process of the console, this one too, which stays.
 int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, const std::wstring& options) {
     FreeConsole();
     if (!AllocConsole()) return USAGE_EXIT_CODE;
     SetConsoleCtrlHandler(keep_running, TRUE);
-    std::wstring command_line = L"child_probe run \"" + directory + L"\" 5 60000 quiet,pid=" + pid_file;
+    const std::wstring error_file = pid_file + L".err";
+    std::wstring command_line =
+        L"child_probe run \"" + directory + L"\" 5 60000 quiet,pid=" + pid_file + L",errors=" + error_file;
     if (options != L"-") command_line += L"," + options;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION launcher{};
-    if (!CreateProcessW(get_own_module_path(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                        nullptr, nullptr, &startup, &launcher)) {
-        return USAGE_EXIT_CODE;
-    }
-    HANDLE child = nullptr;
-    for (int i = 0; i < 1000 && child == nullptr; ++i) {
-        HANDLE file = CreateFileW(pid_file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
-            char text[32] = {};
-            DWORD got = 0;
-            ReadFile(file, text, sizeof text - 1, &got, nullptr);
-            CloseHandle(file);
-            child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(text, nullptr, 10));
-        }
-        if (child == nullptr) Sleep(10);
+    HANDLE child = start_in_console(command_line, pid_file, &launcher);
+    const std::string refusal = child == nullptr ? read_text(error_file) : "";
+    if (child == nullptr && names_refused_child_start(refusal)) {
+        write_utf8_line(L"repeated=" + std::wstring(refusal.begin(), refusal.begin() + refusal.find('\n')));
+        CloseHandle(launcher.hProcess);
+        child = start_in_console(command_line, pid_file, &launcher);
     }
     if (child == nullptr) return USAGE_EXIT_CODE;
     const ULONGLONG start = GetTickCount64();
@@ -190,7 +214,7 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
     const DWORD launcher_code = exit_code_after(launcher.hProcess, start + SEND_WAIT_MS);
     const ULONGLONG elapsed = GetTickCount64() - start;
     const DWORD child_code = exit_code_after(child, start + SEND_WAIT_MS);
-    write_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
+    write_utf8_line(L"launcher=" + std::to_wstring(launcher_code) + L" child=" + std::to_wstring(child_code) +
                L" elapsed_ms=" + std::to_wstring(elapsed));
     TerminateProcess(child, 1);
     TerminateProcess(launcher.hProcess, 1);
@@ -200,7 +224,7 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
 int fill(size_t count, wchar_t unit) {
     clear_child_command_line();
     append_command_line_argument(std::wstring(count, unit).c_str());
-    write_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
+    write_utf8_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
     return 0;
 }
 

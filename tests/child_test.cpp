@@ -11,12 +11,13 @@
 
 #include "child/command_line.h"
 #include "harness/console_event.h"
+#include "harness/probe_protocol.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 #include "harness/wine_host.h"
 
 namespace {
 
-constexpr DWORD ABORT_EXIT_CODE = 3;
 constexpr ULONGLONG DELETION_RETRY_MS = 20 * 100;
 constexpr ULONGLONG CHILD_GRACE_MS = 5000;
 
@@ -58,44 +59,6 @@ std::string read_file(const std::wstring& path) {
     CloseHandle(file);
     return std::string(buffer, got);
 }
-
-// Test teardown: removes what a test left, links as themselves.
-void remove_all(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(extended(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    SetFileAttributesW(extended(path).c_str(), FILE_ATTRIBUTE_NORMAL);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        DeleteFileW(extended(path).c_str());
-        return;
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW(extended(path + L"\\*").c_str(), &found);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..") remove_all(path + L"\\" + name);
-            } while (FindNextFileW(search, &found));
-            FindClose(search);
-        }
-    }
-    RemoveDirectoryW(extended(path).c_str());
-}
-
-// A fresh directory below the temporary directory, removed with what remains at the end.
-struct scratch_directory {
-    std::wstring path;
-    explicit scratch_directory(const std::wstring& name) {
-        wchar_t temp[MAX_PATH + 1];
-        const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-        path = std::wstring(temp, length) + L"child_test_" + std::to_wstring(GetCurrentProcessId()) +
-               L"_" + name;
-        remove_all(path);
-        CreateDirectoryW(path.c_str(), nullptr);
-    }
-    ~scratch_directory() { remove_all(path); }
-    std::wstring operator/(const std::wstring& name) const { return path + L"\\" + name; }
-};
 
 // A small extracted tree: files at two levels.
 void fill_target(const std::wstring& target) {
@@ -151,6 +114,33 @@ HANDLE wait_for_child(const std::wstring& pid_file, HANDLE launcher) {
     return nullptr;
 }
 
+// Starts the probe as a supervising launcher and waits for its child's process id file; `child`
+// gets a handle to the child, or nullptr when none ran. A run whose child start Wine refused is
+// announced and made once more.
+running_process start_supervising(const std::vector<std::wstring>& arguments, const std::wstring& pid_file,
+                                  HANDLE* child) {
+    for (int attempt = 1;; ++attempt) {
+        running_process launcher = start_process(probe(), arguments);
+        *child = wait_for_child(pid_file, launcher.process);
+        if (*child != nullptr || attempt == 2 || !child_start_refused(launcher.wait(0), launcher.error_output())) {
+            return launcher;
+        }
+        announce_repeated_run(probe(), launcher.error_output());
+    }
+}
+
+// Milliseconds from the end of the first process to the end of the second, as the platform
+// recorded them; both must have ended.
+ULONGLONG ms_between_ends(HANDLE first, HANDLE second) {
+    FILETIME created, first_exit, second_exit, kernel, user;
+    if (!GetProcessTimes(first, &created, &first_exit, &kernel, &user) ||
+        !GetProcessTimes(second, &created, &second_exit, &kernel, &user)) {
+        throw harness_error("GetProcessTimes failed: " + std::to_string(GetLastError()));
+    }
+    const auto ticks = [](const FILETIME& time) { return (ULONGLONG(time.dwHighDateTime) << 32) | time.dwLowDateTime; };
+    const ULONGLONG from = ticks(first_exit), to = ticks(second_exit);
+    return to > from ? (to - from) / 10000 : 0;
+}
 
 // --- command line --------------------------------------------------------------------------
 
@@ -161,18 +151,18 @@ struct quoting_case {
 };
 
 TEST(command_line, arguments_are_appended_verbatim_or_quoted) {
-    const std::vector<quoting_case> cases = {
+    const quoting_case cases[] = {
         {"plain", L"hello", L"hello"},
-        {"path_without_trigger", L"D:\\data\\in.txt", L"D:\\data\\in.txt"},
-        {"lone_backslash", L"\\", L"\\"},
-        {"trailing_backslash_unquoted", L"end\\", L"end\\"},
-        {"space", L"two words", L"\"two words\""},
-        {"inner_quotes", L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-        {"lone_quote", L"\"", L"\"\\\"\""},
-        {"backslash_before_quote", L"a\\\"b", L"\"a\\\\\\\"b\""},
-        {"two_backslashes_before_final_quote", L"a\\\\\"", L"\"a\\\\\\\\\\\"\""},
-        {"backslashes_before_other_character", L"x\\\\y z", L"\"x\\\\y z\""},
-        {"trailing_backslash_quoted", L"D:\\My Files\\", L"\"D:\\My Files\\\\\""},
+        {"path_without_trigger", LR"(D:\data\in.txt)", LR"(D:\data\in.txt)"},
+        {"lone_backslash", LR"(\)", LR"(\)"},
+        {"trailing_backslash_unquoted", LR"(end\)", LR"(end\)"},
+        {"space", L"two words", LR"("two words")"},
+        {"inner_quotes", LR"(say "hi")", LR"("say \"hi\"")"},
+        {"lone_quote", LR"(")", LR"("\"")"},
+        {"backslash_before_quote", LR"(a\"b)", LR"("a\\\"b")"},
+        {"two_backslashes_before_final_quote", LR"(a\\")", LR"("a\\\\\"")"},
+        {"backslashes_before_other_character", LR"(x\\y z)", LR"("x\\y z")"},
+        {"trailing_backslash_quoted", LR"(D:\My Files\)", LR"("D:\My Files\\")"},
         {"tab", L"a\tb", L"\"a\tb\""},
         {"line_feed", L"a\nb", L"\"a\nb\""},
         {"vertical_tab", L"a\vb", L"\"a\vb\""},
@@ -191,12 +181,12 @@ TEST(command_line, arguments_are_appended_verbatim_or_quoted) {
 }
 
 TEST(command_line, first_element_becomes_the_module_path_and_the_rest_keep_their_places) {
-    wcscpy(own_module_path, L"D:\\Program Files\\Tool\\tool.exe");
+    wcscpy(own_module_path, LR"(D:\Program Files\Tool\tool.exe)");
     std::vector<std::wstring> elements = {L"typed", L"two words", L"plain", L"", L"end\\"};
     std::vector<wchar_t*> vector;
     for (std::wstring& element : elements) vector.push_back(element.data());
     join_child_command_line(static_cast<int>(vector.size()), vector.data());
-    EXPECT_EQ(command_line_text(), L"\"D:\\Program Files\\Tool\\tool.exe\" \"two words\" plain \"\" end\\");
+    EXPECT_EQ(command_line_text(), LR"("D:\Program Files\Tool\tool.exe" "two words" plain "" end\)");
     EXPECT_EQ(vector[0], own_module_path);
 }
 
@@ -255,13 +245,20 @@ TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
 // --- supervision ---------------------------------------------------------------------------
 
 TEST(supervision, exit_code_passes_through_in_all_32_bits_and_the_directory_goes) {
+    struct exit_code_case {
+        const char* name;
+        DWORD code;
+    };
+    const exit_code_case cases[] = {
+        {"zero", 0x0u}, {"small", 0x3u}, {"high_bit", 0x80000000u}, {"all_bits", 0xFFFFFFFFu},
+    };
     scratch_directory scratch(L"exit_codes");
-    for (DWORD code : {0x0u, 0x3u, 0x80000000u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(code);
+    for (const exit_code_case& row : cases) {
+        SCOPED_TRACE(row.name);
         const std::wstring target = scratch / L"target";
         fill_target(target);
-        const process_result result = run_process(probe(), run_arguments(target, code, 0, L""));
-        EXPECT_EQ(result.exit_code, code);
+        const process_result result = run_launcher_process(probe(), run_arguments(target, row.code, 0, L""));
+        EXPECT_EQ(result.exit_code, row.code);
         EXPECT_FALSE(exists(target));
     }
 }
@@ -276,7 +273,7 @@ TEST(supervision, child_gets_the_arguments_and_the_published_variables) {
     options.current_directory = test_binary_directory();
     // Typed as a relative name without its extension, which only TARVEN_ORIGINAL_ARGV0 keeps.
     const process_result result =
-        run_command_line(probe(), join_command_line(L"child_probe", arguments), options);
+        run_launcher_command_line(probe(), join_command_line(L"child_probe", arguments), options);
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
 
     EXPECT_EQ(reported(result.out, "argv[0]"), narrow_utf8(probe()));
@@ -299,7 +296,7 @@ TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
     ASSERT_TRUE(map_drive_letter(L't', root));
     const std::wstring target = scratch / L"target";
     fill_target(target);
-    const process_result result = run_process(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
+    const process_result result = run_launcher_process(L"T:\\child_probe.exe", run_arguments(target, 4, 0, L""));
     map_drive_letter(L't', L"");
     EXPECT_EQ(result.exit_code, 4u) << result.out << result.err;
     EXPECT_EQ(reported(result.out, "argv[0]"), "T:\\child_probe.exe");
@@ -344,7 +341,7 @@ TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
     write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
     write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(exists(target));
 }
@@ -366,7 +363,7 @@ TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
     ASSERT_EQ(read_file(directory_link + L"\\inner\\kept.txt"), "kept");
     ASSERT_EQ(read_file(outside + L"\\kept.txt"), "kept");
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L""));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(read_file(outside + L"\\kept.txt"), "kept");
     EXPECT_EQ(read_file(outside + L"\\inner\\kept.txt"), "kept");
@@ -384,11 +381,17 @@ TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_t
     HANDLE held = CreateFileW((target + L"\\data\\one.txt").c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const ULONGLONG start = GetTickCount64();
-    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L""));
-    const ULONGLONG elapsed = GetTickCount64() - start;
+    // The cleanup is timed from the child's end to the launcher's, as the platform records
+    // them: the starts of both processes, slow on a loaded machine, stay out of it.
+    const std::wstring pid_file = scratch / L"child.pid";
+    HANDLE child = nullptr;
+    running_process launcher = start_supervising(run_arguments(target, 7, 1000, L"quiet,pid=" + pid_file), pid_file, &child);
+    ASSERT_NE(child, nullptr);
+    const DWORD exit_code = launcher.wait();
     CloseHandle(held);
-    EXPECT_EQ(result.exit_code, 7u);
+    const ULONGLONG elapsed = ms_between_ends(child, launcher.process);
+    CloseHandle(child);
+    EXPECT_EQ(exit_code, 7u);
     EXPECT_GE(elapsed, DELETION_RETRY_MS);
     EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000);
     EXPECT_TRUE(exists(target + L"\\data\\one.txt"));
@@ -408,7 +411,7 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
         Sleep(800);
         CloseHandle(held);
     });
-    const process_result result = run_process(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
+    const process_result result = run_launcher_process(probe(), run_arguments(target, 7, 0, L"pid=" + pid_file + L",twice"));
     releaser.join();
     EXPECT_EQ(result.exit_code, 7u);
     EXPECT_FALSE(exists(target));
@@ -421,55 +424,50 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
 
 // A child that ends by itself leaves the same result whether the event came or not; the rows
 // whose child stays show that the event arrived, since only the handler stops that child.
-struct delivery_case {
-    const char* name;
-    DWORD event_code;
-    DWORD child_sleep_ms;
-    bool child_terminated;
-};
+TEST(console_delivery, event_while_the_child_runs_removes_the_directory) {
+    struct delivery_case {
+        const char* name;
+        DWORD event_code;
+        DWORD child_sleep_ms;
+        bool child_terminated;
+    };
+    const delivery_case cases[] = {
+        {"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false},
+        {"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true},
+        {"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false},
+        {"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true},
+        {"close_child_ends", CTRL_CLOSE_EVENT, 1500, false},
+        {"close_child_stays", CTRL_CLOSE_EVENT, 60000, true},
+    };
+    for (const delivery_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        scratch_directory scratch(L"event_" + widen_utf8(row.name));
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        const std::wstring pid_file = scratch / L"child.pid";
+        HANDLE child = nullptr;
+        running_process launcher = start_supervising(
+            run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file), pid_file, &child);
+        ASSERT_NE(child, nullptr);
+        const ULONGLONG start = GetTickCount64();
+        ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
 
-void PrintTo(const delivery_case& row, std::ostream* out) { *out << row.name; }
-
-class console_delivery : public testing::TestWithParam<delivery_case> {};
-
-TEST_P(console_delivery, event_while_the_child_runs_removes_the_directory) {
-    const delivery_case& row = GetParam();
-    scratch_directory scratch(L"event_" + widen_utf8(row.name));
-    const std::wstring target = scratch / L"target";
-    fill_target(target);
-    const std::wstring pid_file = scratch / L"child.pid";
-    running_process launcher =
-        start_process(probe(), run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file));
-    HANDLE child = wait_for_child(pid_file, launcher.process);
-    ASSERT_NE(child, nullptr);
-    const ULONGLONG start = GetTickCount64();
-    ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
-
-    EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
-    const ULONGLONG elapsed = GetTickCount64() - start;
-    ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
-    DWORD child_code = STILL_ACTIVE;
-    GetExitCodeProcess(child, &child_code);
-    CloseHandle(child);
-    EXPECT_FALSE(exists(target));
-    if (row.child_terminated) {
-        EXPECT_EQ(child_code, 0u);
-        EXPECT_GE(elapsed, CHILD_GRACE_MS);
-    } else {
-        EXPECT_EQ(child_code, 5u);
-        EXPECT_LT(elapsed, CHILD_GRACE_MS);
+        EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
+        DWORD child_code = STILL_ACTIVE;
+        GetExitCodeProcess(child, &child_code);
+        CloseHandle(child);
+        EXPECT_FALSE(exists(target));
+        if (row.child_terminated) {
+            EXPECT_EQ(child_code, 0u);
+            EXPECT_GE(elapsed, CHILD_GRACE_MS);
+        } else {
+            EXPECT_EQ(child_code, 5u);
+            EXPECT_LT(elapsed, CHILD_GRACE_MS);
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    codes, console_delivery,
-    testing::Values(delivery_case{"ctrl_c_child_ends", CTRL_C_EVENT, 1500, false},
-                    delivery_case{"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true},
-                    delivery_case{"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false},
-                    delivery_case{"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true},
-                    delivery_case{"close_child_ends", CTRL_CLOSE_EVENT, 1500, false},
-                    delivery_case{"close_child_stays", CTRL_CLOSE_EVENT, 60000, true}),
-    [](const testing::TestParamInfo<delivery_case>& info) { return std::string(info.param.name); });
 
 // The other way the platform delivers Ctrl-C: to every process of a console, the GUI-subsystem
 // launcher and its child included, from a sender that took a console of its own. (Wine 8 sends
@@ -491,6 +489,7 @@ TEST(console_group, ctrl_c_reaches_launcher_and_child) {
         fill_target(target);
         const std::wstring pid_file = scratch / (std::wstring(L"child_") + widen_utf8(row.name) + L".pid");
         const process_result result = run_process(probe(), {L"send", target, pid_file, row.options});
+        if (result.out.rfind("repeated=", 0) == 0) announce_repeated_run(probe(), result.out.substr(9));
         ASSERT_EQ(result.exit_code, 0u) << result.out;
         const std::string launcher = reported(result.out, "launcher");
         ASSERT_NE(launcher, "(missing)") << result.out;
@@ -509,17 +508,27 @@ TEST(console_group, ctrl_c_reaches_launcher_and_child) {
 }
 
 TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_do_nothing) {
+    struct handler_code_case {
+        const char* name;
+        DWORD code;
+        bool cleans;
+    };
+    const handler_code_case cases[] = {
+        {"ctrl_c", CTRL_C_EVENT, true},     {"ctrl_break", CTRL_BREAK_EVENT, true},
+        {"close", CTRL_CLOSE_EVENT, true},  {"unassigned_3", 3, false},
+        {"unassigned_4", 4, false},         {"logoff", CTRL_LOGOFF_EVENT, true},
+        {"shutdown", CTRL_SHUTDOWN_EVENT, true}, {"unassigned_7", 7, false},
+    };
     scratch_directory scratch(L"handler_codes");
-    for (DWORD code = 0; code <= 7; ++code) {
-        SCOPED_TRACE(code);
-        const bool cleans = code <= 2 || code == 5 || code == 6;
+    for (const handler_code_case& row : cases) {
+        SCOPED_TRACE(row.name);
         const std::wstring target = scratch / L"target";
         fill_target(target);
         const process_result result =
-            run_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(code)));
+            run_launcher_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(row.code)));
         EXPECT_EQ(result.exit_code, 9u);
         EXPECT_EQ(reported(result.out, "handler"),
-                  cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
+                  row.cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
         EXPECT_FALSE(exists(target));
     }
 }
@@ -529,9 +538,9 @@ TEST(console_handler, event_before_the_header_is_accepted_deletes_nothing) {
     const std::wstring target = scratch / L"target";
     fill_target(target);
     const std::wstring pid_file = scratch / L"child.pid";
+    HANDLE child = nullptr;
     running_process launcher =
-        start_process(probe(), run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file));
-    HANDLE child = wait_for_child(pid_file, launcher.process);
+        start_supervising(run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file), pid_file, &child);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
     // The handler ran: it stopped the child and the event ended the launcher.

@@ -11,6 +11,7 @@
 
 #include "harness/console_event.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -21,16 +22,6 @@ constexpr DWORD FATAL_EXIT_CODE = 2;
 // A temp directory of the test's own, so that what a launcher leaves behind is seen exactly.
 class launch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_launch_") + info->name());
-        fs::remove_all(temp_directory);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(temp_directory, ignored);
-    }
 
     process_options options(environment_changes extra = {}) const {
         process_options result;
@@ -41,10 +32,29 @@ protected:
 
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments,
                        process_options run_options) const {
-        return run_process(test_binary(launcher), arguments, run_options);
+        return run_launcher_process(test_binary(launcher), arguments, run_options);
     }
     process_result run(const std::wstring& launcher, const std::vector<std::wstring>& arguments = {}) const {
         return run(launcher, arguments, options());
+    }
+
+    // Starts launch_app.exe with an application that sleeps a minute and waits until it runs in
+    // its directory, which `directory` then names. A run whose child start Wine refused is
+    // announced and made once more.
+    running_process start_sleeping_application(fs::path* directory) const {
+        for (int attempt = 1;; ++attempt) {
+            running_process launcher =
+                start_process(test_binary(L"launch_app.exe"), {L"sleep", L"60000"}, options());
+            const ULONGLONG deadline = GetTickCount64() + 30000;
+            while (leftovers().empty() && GetTickCount64() < deadline) Sleep(20);
+            if (leftovers().size() != 1) return launcher;
+            *directory = temp_directory / leftovers().front();
+            while (!fs::exists(*directory / "launch_app.dll") && GetTickCount64() < deadline) Sleep(20);
+            Sleep(500);  // the child has loaded the library and sleeps
+            if (attempt == 2 || !child_start_refused(launcher.wait(0), launcher.error_output())) return launcher;
+            announce_repeated_run(L"launch_app.exe", launcher.error_output());
+            fs::remove_all(*directory);
+        }
     }
 
     std::vector<std::string> leftovers() const {
@@ -55,19 +65,9 @@ protected:
         return names;
     }
 
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
-
-// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
-std::map<std::string, std::string> report_of(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return values;
-}
 
 // The long form of an existing path: the launcher publishes its directory with short names.
 std::string long_form(const std::string& path) {
@@ -106,10 +106,20 @@ TEST_F(launch, extracts_below_temp_runs_the_library_there_and_removes_the_direct
 }
 
 TEST_F(launch, exit_codes_pass_through_in_all_32_bits) {
-    for (const auto& [argument, code] : std::vector<std::pair<std::wstring, DWORD>>{
-             {L"0", 0u}, {L"-5", 0xFFFFFFFBu}, {L"0x80000000", 0x80000000u}}) {
-        const process_result result = run(L"launch_app.exe", {L"exit", argument});
-        EXPECT_EQ(result.exit_code, code) << narrow_utf8(argument);
+    struct exit_code_case {
+        const char* name;
+        const wchar_t* argument;
+        DWORD code;
+    };
+    const exit_code_case cases[] = {
+        {"zero", L"0", 0u},
+        {"negative", L"-5", 0xFFFFFFFBu},
+        {"high_bit", L"0x80000000", 0x80000000u},
+    };
+    for (const exit_code_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run(L"launch_app.exe", {L"exit", row.argument});
+        EXPECT_EQ(result.exit_code, row.code);
     }
     EXPECT_TRUE(leftovers().empty());
 }
@@ -187,7 +197,7 @@ TEST_F(launch, planted_dependency_in_the_current_directory_or_beside_the_launche
     process_options from_beside = options();
     from_beside.current_directory = beside.wstring();
     for (const fs::path& launcher : {fs::path(test_binary(L"launch_app.exe")), beside / "launch_app.exe"}) {
-        const process_result result = run_process(launcher.wstring(), {L"report"}, from_beside);
+        const process_result result = run_launcher_process(launcher.wstring(), {L"report"}, from_beside);
         ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
         EXPECT_EQ(report_of(result.out).at("dependency"), "payload") << launcher.string();
     }
@@ -205,24 +215,24 @@ TEST_F(launch, a_library_the_application_loads_by_name_comes_from_the_payload) {
     fs::copy_file(planted, beside / "plugin.dll");
     fs::copy_file(planted, beside / "extra.dll");
 
-    struct row {
-        const char* label;
+    struct plugin_case {
+        const char* name;
         std::vector<std::wstring> arguments;
         std::string origin;
         std::wstring relative_path;  // below the run's directory
     };
-    const std::vector<row> rows = {
-        {"by name", {L"plugin", L"plugin.dll"}, "payload", L"plugin.dll"},
-        {"from a directory the application adds", {L"plugin", L"extra.dll", L"plugins"}, "payload",
-         L"plugins\\extra.dll"},
-        {"from a directory nobody adds", {L"plugin", L"extra.dll"}, "(not loaded)", L""},
+    const plugin_case cases[] = {
+        {"by_name", {L"plugin", L"plugin.dll"}, "payload", L"plugin.dll"},
+        {"from_a_directory_the_application_adds", {L"plugin", L"extra.dll", L"plugins"}, "payload",
+         LR"(plugins\extra.dll)"},
+        {"from_a_directory_nobody_adds", {L"plugin", L"extra.dll"}, "(not loaded)", L""},
     };
     process_options from_beside = options();
     from_beside.current_directory = beside.wstring();
     for (const fs::path& launcher : {fs::path(test_binary(L"launch_plugin.exe")), beside / "launch_plugin.exe"}) {
-        for (const row& row : rows) {
-            SCOPED_TRACE(launcher.string() + ": " + row.label);
-            const process_result result = run_process(launcher.wstring(), row.arguments, from_beside);
+        for (const plugin_case& row : cases) {
+            SCOPED_TRACE(launcher.string() + ": " + row.name);
+            const process_result result = run_launcher_process(launcher.wstring(), row.arguments, from_beside);
             ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
             const auto report = report_of(result.out);
             EXPECT_EQ(report.at("plugin"), row.origin);
@@ -239,21 +249,21 @@ TEST_F(launch, a_library_the_application_loads_by_name_comes_from_the_payload) {
 // A payload that breaks a rule after good entries, or lacks its end marker, is refused before
 // anything is made: the run's directory never comes into being and no child starts.
 TEST_F(launch, an_unsafe_or_damaged_payload_creates_nothing) {
-    struct row {
-        const wchar_t* launcher;
+    struct refused_payload_case {
+        const wchar_t* launcher;  // names the row
         std::string out, err;
     };
     const auto unsafe = [](const std::string& name) {
         return "Error, attached data holds an unsafe path '" + name + "'.\n";
     };
-    const std::vector<row> rows = {
+    const refused_payload_case cases[] = {
         {L"launch_unsafe_device.exe", "", unsafe("COM5")},
         {L"launch_unsafe_device_in_directory.exe", "", unsafe("sub\\nul.txt")},
         {L"launch_unsafe_console.exe", "", unsafe("CONOUT$")},
         {L"launch_unsafe_trailing_dot.exe", "", unsafe("a.")},
         {L"launch_damaged_tail.exe", "Error, attached data is damaged.\n", ""},
     };
-    for (const row& row : rows) {
+    for (const refused_payload_case& row : cases) {
         SCOPED_TRACE(narrow_utf8(row.launcher));
         const process_result result = run(row.launcher, {L"exit", L"7"});
         EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
@@ -290,13 +300,9 @@ TEST_F(launch, a_temp_directory_the_platform_cannot_give_fails_the_template) {
 // platform delivers it, makes the launcher stop the child after its grace period and remove
 // the directory, long before the application would have ended.
 TEST_F(launch, ctrl_break_while_the_application_runs_stops_it_and_removes_the_directory) {
-    running_process launcher = start_process(test_binary(L"launch_app.exe"), {L"sleep", L"60000"}, options());
-    const ULONGLONG deadline = GetTickCount64() + 30000;
-    while (leftovers().empty() && GetTickCount64() < deadline) Sleep(20);
+    fs::path directory;
+    running_process launcher = start_sleeping_application(&directory);
     ASSERT_EQ(leftovers().size(), 1u);
-    const fs::path directory = temp_directory / leftovers().front();
-    while (!fs::exists(directory / "launch_app.dll") && GetTickCount64() < deadline) Sleep(20);
-    Sleep(500);  // the child has loaded the library and sleeps
 
     const ULONGLONG start = GetTickCount64();
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_BREAK_EVENT));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -34,53 +35,42 @@ WORD subsystem_of(const std::wstring& path) {
 }
 
 struct kind_case {
-    const char* label;
+    const char* name;
     const wchar_t* launcher;
     WORD subsystem;
     const char* output;  // what the application reports, its standard output in text mode
 };
 
-void PrintTo(const kind_case& row, std::ostream* out) { *out << row.label; }
+const kind_case kind_cases[] = {
+    {"gui", L"kind_gui.exe", SUBSYSTEM_WINDOWS_GUI, "ACP 1252 OEMCP 437 narrow open no\r\n"},
+    {"console", L"kind_console.exe", SUBSYSTEM_WINDOWS_CONSOLE, "ACP 1252 OEMCP 437 narrow open no\r\n"},
+    {"gui_utf8", L"kind_gui_utf8.exe", SUBSYSTEM_WINDOWS_GUI, "ACP 65001 OEMCP 65001 narrow open yes\r\n"},
+    {"console_utf8", L"kind_console_utf8.exe", SUBSYSTEM_WINDOWS_CONSOLE, "ACP 65001 OEMCP 65001 narrow open yes\r\n"},
+};
 
-class launcher_kind : public ::testing::TestWithParam<kind_case> {
+// A temp directory of the test's own, so that what a launcher leaves behind is seen exactly.
+class launcher_kind : public ::testing::Test {
 protected:
-    void SetUp() override {
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_kind_") + GetParam().label);
-        fs::remove_all(temp_directory);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(temp_directory, ignored);
-    }
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
 
 // Both kinds start, run the application and pass its exit code and output on; the UTF-8
 // launchers run it with 65001 as the ANSI and OEM code page, so that a UTF-8 name opens.
-TEST_P(launcher_kind, has_its_subsystem_and_code_page) {
-    const kind_case& row = GetParam();
-    const std::wstring launcher = test_binary(row.launcher);
-    EXPECT_EQ(subsystem_of(launcher), row.subsystem);
-    process_options options;
-    options.environment = temp_environment(temp_directory.wstring());
-    const process_result result = run_process(launcher, {}, options);
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
-    EXPECT_EQ(result.out, row.output);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(fs::is_empty(temp_directory)) << "the run's directory is removed";
+TEST_F(launcher_kind, rows_have_their_subsystem_and_code_page) {
+    for (const kind_case& row : kind_cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring launcher = test_binary(row.launcher);
+        EXPECT_EQ(subsystem_of(launcher), row.subsystem);
+        process_options options;
+        options.environment = temp_environment(temp_directory.wstring());
+        const process_result result = run_launcher_process(launcher, {}, options);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0u) << result.out << result.err;
+        EXPECT_EQ(result.out, row.output);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(fs::is_empty(temp_directory)) << "the run's directory is removed";
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    kinds, launcher_kind,
-    ::testing::Values(kind_case{"gui", L"kind_gui.exe", SUBSYSTEM_WINDOWS_GUI, "ACP 1252 OEMCP 437 narrow open no\r\n"},
-                      kind_case{"console", L"kind_console.exe", SUBSYSTEM_WINDOWS_CONSOLE,
-                                "ACP 1252 OEMCP 437 narrow open no\r\n"},
-                      kind_case{"gui_utf8", L"kind_gui_utf8.exe", SUBSYSTEM_WINDOWS_GUI,
-                                "ACP 65001 OEMCP 65001 narrow open yes\r\n"},
-                      kind_case{"console_utf8", L"kind_console_utf8.exe", SUBSYSTEM_WINDOWS_CONSOLE,
-                                "ACP 65001 OEMCP 65001 narrow open yes\r\n"}),
-    [](const ::testing::TestParamInfo<kind_case>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -1,30 +1,22 @@
 // Probe for path template expansion: expands one template in a process of its own, so tests
 // choose its environment and argv[0] and can watch the aborts.
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
 
+#include "harness/probe_protocol.h"
 #include "paths/path_template.h"
 #include "support/environment.h"
 #include "support/program_arguments.h"
 
 namespace {
 
-std::string narrow_utf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(size > 0 ? size - 1 : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    return result;
-}
-
 void print_variable(const char* name) {
     const wchar_t* value = get_env_narrow(name);
-    printf("%s=%s\n", name, value == nullptr ? "(unset)" : narrow_utf8(value).c_str());
+    printf("%s=%s\n", name, value == nullptr ? "(unset)" : utf8_of(value).c_str());
 }
 
 }  // namespace
@@ -32,10 +24,10 @@ void print_variable(const char* name) {
 // expand CAPACITY TEMPLATE [no_argv0]: prints "true|OUTPUT" or "false|OUTPUT", then the kept
 // per-run variables.
 int wmain(int argc, wchar_t** argv) {
-    _setmode(_fileno(stdout), _O_BINARY);
+    use_binary_output();
     program_argument_count = argc;
     program_arguments = argv;
-    if (argc < 4 || std::wstring(argv[1]) != L"expand") return 64;
+    if (argc < 4 || std::wstring(argv[1]) != L"expand") return USAGE_EXIT_CODE;
     wchar_t* no_program[] = {nullptr};
     if (argc > 4 && std::wstring(argv[4]) == L"no_argv0") {
         program_argument_count = 0;
@@ -45,7 +37,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<wchar_t> output(capacity + 1, L'#');
     const bool expanded = expand_path_template(output.data(), argv[3], capacity);
     output[capacity] = 0;
-    printf("%s|%s\n", expanded ? "true" : "false", narrow_utf8(output.data()).c_str());
+    printf("%s|%s\n", expanded ? "true" : "false", utf8_of(output.data()).c_str());
     print_variable("TARVEN_ONEFILE_PARENT");
     print_variable("TARVEN_ONEFILE_TIME_US");
     print_variable("TARVEN_ONEFILE_RANDOM");

@@ -1,5 +1,6 @@
-// Path naming: the random token from given seeds and from the platform, and template expansion
-// in probe processes with chosen environments, argv[0] and capacities.
+// Path naming: the random token from given seeds and from the platform, template expansion in
+// probe processes with chosen environments, argv[0] and capacities, and the canonical forms of
+// an executable's path.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -8,17 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "harness/probe_protocol.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
+#include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "paths/random_token.h"
 
 namespace {
 
-constexpr DWORD ABORT_EXIT_CODE = 3;
 const std::wstring TOKEN_ALPHABET =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const std::wstring LAST_CHARACTERS = L"AEIMQUYcgkosw048";
-const wchar_t DIRECTORY_TEMPLATE[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+const wchar_t DIRECTORY_TEMPLATE[] = LR"({TEMP}\onefile_{PID}_{TIME_US}_{RANDOM})";
 
 std::wstring token_from_seed(uint32_t seed) {
     wchar_t token[RANDOM_TOKEN_CHARS];
@@ -174,48 +177,58 @@ TEST(path_template, kept_values_are_taken_verbatim_whatever_their_form) {
               temp_directory_without_backslash() + L"\\onefile_0042_12_not a token at all_yesterday");
 }
 
+struct parent_id_case {
+    const char* name;
+    const wchar_t* value;
+};
+
+const parent_id_case non_digit_parent_ids[] = {
+    {"trailing_letter", L"12a"},
+    {"leading_space", L" 42"},
+    {"minus_sign", L"-1"},
+};
+
 TEST(path_template, parent_id_with_a_non_digit_aborts) {
-    for (const wchar_t* value : {L"12a", L" 42", L"-1"}) {
-        const expansion result = expand(L"{PID}", {{L"TARVEN_ONEFILE_PARENT", value}});
-        EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE) << narrow_utf8(value);
+    for (const parent_id_case& row : non_digit_parent_ids) {
+        SCOPED_TRACE(row.name);
+        const expansion result = expand(L"{PID}", {{L"TARVEN_ONEFILE_PARENT", row.value}});
+        EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE);
     }
 }
 
 struct template_case {
+    const char* name;
     const wchar_t* path_template;
     bool expanded;
     const wchar_t* output;  // "@" stands for the temp directory without its backslash
 };
 
-class template_rows : public testing::TestWithParam<template_case> {};
-
-TEST_P(template_rows, expand_to_their_text) {
-    const template_case& row = GetParam();
-    const expansion result = expand(row.path_template, {{L"TARVEN_ONEFILE_RANDOM", L"R"}});
-    ASSERT_EQ(result.exit_code, 0u);
-    std::wstring wanted = row.output;
-    const size_t at = wanted.find(L'@');
-    if (at != std::wstring::npos) wanted.replace(at, 1, temp_directory_without_backslash());
-    EXPECT_EQ(result.expanded, row.expanded);
-    EXPECT_EQ(result.output, wanted);
-}
-
 const template_case template_cases[] = {
-    {L"{temp}", true, L"@"},
-    {L"{Temp}\\x", true, L"@\\x"},
-    {L"{tEmP}{RANDOM}", true, L"@R"},
-    {L"{}", false, L""},
-    {L"{FOO}", false, L""},
-    {L"ab{FOO}cd", false, L"ab"},
-    {L"abc{TEMP", true, L"abc"},
-    {L"{A{RANDOM}", true, L"R"},
-    {L"x}y", false, L"x"},  // a "}" without a name open is malformed
-    {L"plain text", true, L"plain text"},
-    {L"", true, L""},
+    {"lower_case_name", L"{temp}", true, L"@"},
+    {"mixed_case_name_and_text", LR"({Temp}\x)", true, LR"(@\x)"},
+    {"two_names", L"{tEmP}{RANDOM}", true, L"@R"},
+    {"empty_name", L"{}", false, L""},
+    {"unknown_name", L"{FOO}", false, L""},
+    {"unknown_name_keeps_text_before", L"ab{FOO}cd", false, L"ab"},
+    {"unclosed_name_dropped", L"abc{TEMP", true, L"abc"},
+    {"brace_restarts_the_name", L"{A{RANDOM}", true, L"R"},
+    {"closing_brace_without_name", L"x}y", false, L"x"},  // a "}" without a name open is malformed
+    {"plain_text", L"plain text", true, L"plain text"},
+    {"empty_template", L"", true, L""},
 };
 
-INSTANTIATE_TEST_SUITE_P(rows, template_rows, testing::ValuesIn(template_cases),
-                         [](const auto& info) { return "row" + std::to_string(info.index); });
+TEST(path_template, rows_expand_to_their_text) {
+    for (const template_case& row : template_cases) {
+        SCOPED_TRACE(row.name);
+        const expansion result = expand(row.path_template, {{L"TARVEN_ONEFILE_RANDOM", L"R"}});
+        ASSERT_EQ(result.exit_code, 0u);
+        std::wstring wanted = row.output;
+        const size_t at = wanted.find(L'@');
+        if (at != std::wstring::npos) wanted.replace(at, 1, temp_directory_without_backslash());
+        EXPECT_EQ(result.expanded, row.expanded);
+        EXPECT_EQ(result.output, wanted);
+    }
+}
 
 TEST(path_template, unknown_name_after_program_keeps_what_was_produced) {
     const expansion result = expand_with_program(L"argv0-text", L"x{PROGRAM}y{NOPE}");
@@ -244,8 +257,18 @@ TEST(path_template, home_has_no_trailing_backslash_and_stray_braces_before_it_ar
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, home), S_OK);
     std::wstring wanted = home;
     while (!wanted.empty() && wanted.back() == L'\\') wanted.pop_back();
-    for (const wchar_t* path_template : {L"{HOME}", L"{X{HOME}", L"{home}"}) {
-        const expansion result = expand(path_template);
+    struct home_case {
+        const char* name;
+        const wchar_t* path_template;
+    };
+    const home_case cases[] = {
+        {"upper_case", L"{HOME}"},
+        {"after_a_stray_brace", L"{X{HOME}"},
+        {"lower_case", L"{home}"},
+    };
+    for (const home_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const expansion result = expand(row.path_template);
         EXPECT_TRUE(result.expanded);
         EXPECT_EQ(result.output, wanted);
         EXPECT_NE(result.output.back(), L'\\');
@@ -256,15 +279,15 @@ TEST(path_template, home_has_no_trailing_backslash_and_stray_braces_before_it_ar
 }
 
 TEST(path_template, temp_at_a_drive_root_gives_the_bare_drive) {
-    const expansion result = expand(L"{TEMP}\\onefile", {{L"TMP", L"C:\\"}, {L"TEMP", L"C:\\"}});
+    const expansion result = expand(LR"({TEMP}\onefile)", {{L"TMP", LR"(C:\)"}, {L"TEMP", LR"(C:\)"}});
     EXPECT_TRUE(result.expanded);
-    EXPECT_EQ(result.output, L"C:\\onefile");
+    EXPECT_EQ(result.output, LR"(C:\onefile)");
 }
 
 // A temp directory that the platform does not give in full fails the expansion, with the text
 // before it, so that "{TEMP}\\onefile_..." never becomes a path at the root of the drive.
 TEST(path_template, temp_that_does_not_fit_fails_the_expansion) {
-    const expansion result = expand(L"ab{TEMP}cd", {{L"TMP", L"C:\\windows\\temp\\"}}, 8);
+    const expansion result = expand(L"ab{TEMP}cd", {{L"TMP", LR"(C:\windows\temp\)"}}, 8);
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(result.expanded);
     EXPECT_EQ(result.output, L"ab");
@@ -315,31 +338,29 @@ TEST(path_template, program_without_argv0_aborts) {
 }
 
 struct program_case {
+    const char* name;
     const wchar_t* argv0;
     const wchar_t* base;
     const wchar_t* directory;
 };
 
-class program_rows : public testing::TestWithParam<program_case> {};
-
-TEST_P(program_rows, base_and_directory_of_argv0) {
-    const program_case& row = GetParam();
-    const expansion result = expand_with_program(row.argv0, L"{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}");
-    ASSERT_TRUE(result.expanded);
-    EXPECT_EQ(result.output, std::wstring(row.argv0) + L"|" + row.base + L"|" + row.directory);
-}
-
 const program_case program_cases[] = {
-    {L"C:\\Apps\\Tool.Exe", L"C:\\Apps\\Tool", L"C:\\Apps"},
-    {L"tool", L"tool", L"tool"},
-    {L"C:\\Tool.exe", L"C:\\Tool", L"C:"},
-    {L"app.EXE", L"app", L"app.EXE"},
-    {L".ex", L".ex", L".ex"},
-    {L".exe", L"", L".exe"},
+    {"full_path", LR"(C:\Apps\Tool.Exe)", LR"(C:\Apps\Tool)", LR"(C:\Apps)"},
+    {"bare_name", L"tool", L"tool", L"tool"},
+    {"at_drive_root", LR"(C:\Tool.exe)", LR"(C:\Tool)", L"C:"},
+    {"upper_case_extension", L"app.EXE", L"app", L"app.EXE"},
+    {"short_extension_kept", L".ex", L".ex", L".ex"},
+    {"extension_alone", L".exe", L"", L".exe"},
 };
 
-INSTANTIATE_TEST_SUITE_P(rows, program_rows, testing::ValuesIn(program_cases),
-                         [](const auto& info) { return "row" + std::to_string(info.index); });
+TEST(path_template, program_rows_give_base_and_directory_of_argv0) {
+    for (const program_case& row : program_cases) {
+        SCOPED_TRACE(row.name);
+        const expansion result = expand_with_program(row.argv0, L"{PROGRAM}|{PROGRAM_BASE}|{PROGRAM_DIR}");
+        ASSERT_TRUE(result.expanded);
+        EXPECT_EQ(result.output, std::wstring(row.argv0) + L"|" + row.base + L"|" + row.directory);
+    }
+}
 
 TEST(template_clock, readings_format_as_time_and_microseconds) {
     char text[TIME_TEXT_CHARS];
@@ -360,6 +381,101 @@ TEST(template_clock, reads_the_system_time) {
     const int64_t earlier = static_cast<int64_t>((uint64_t(before.dwHighDateTime) << 32) | before.dwLowDateTime);
     EXPECT_GE(reading, earlier);
     EXPECT_LT(reading - earlier, 600000000ll);  // within a minute: the same clock, not another
+}
+
+// --- executable path canonicalisation ------------------------------------------------------
+
+std::wstring canonical(std::wstring path, size_t capacity = OWN_PATH_CHARS) {
+    std::vector<wchar_t> buffer(capacity, 0);
+    wcscpy(buffer.data(), path.c_str());
+    canonicalize_module_path(buffer.data(), capacity);
+    return buffer.data();
+}
+
+std::wstring shortened(std::wstring path) {
+    std::vector<wchar_t> buffer(OWN_PATH_CHARS, 0);
+    wcscpy(buffer.data(), path.c_str());
+    shorten_path_directory(buffer.data(), OWN_PATH_CHARS);
+    return buffer.data();
+}
+
+struct prefix_case {
+    const char* name;
+    const wchar_t* path;
+    const wchar_t* expected;
+};
+
+const prefix_case prefix_cases[] = {
+    {"drive_letter", LR"(\\?\C:\Apps\Tool.exe)", LR"(C:\Apps\Tool.exe)"},
+    {"unc", LR"(\\?\UNC\server\share\Tool.exe)", LR"(\\server\share\Tool.exe)"},
+    {"volume_guid_keeps_prefix", LR"(\\?\Volume{01234567-89ab}\Tool.exe)", LR"(\\?\Volume{01234567-89ab}\Tool.exe)"},
+    {"only_index_5_is_tested", LR"(\\?\1:\x)", LR"(1:\x)"},
+    {"plain_path_unchanged", LR"(C:\Apps\Tool.exe)", LR"(C:\Apps\Tool.exe)"},
+    {"bare_prefix_unchanged", LR"(\\?\)", LR"(\\?\)"},
+};
+
+TEST(extended_prefix, is_removed_for_drive_and_unc_forms_only) {
+    for (const prefix_case& row : prefix_cases) {
+        SCOPED_TRACE(row.name);
+        std::wstring buffer = row.path;
+        buffer.resize(64, L'\0');
+        remove_extended_prefix(buffer.data());
+        EXPECT_STREQ(buffer.c_str(), row.expected);
+    }
+}
+
+TEST(canonical_path, extended_plain_and_short_forms_of_one_file_agree) {
+    const long_named_copy copy(L"paths_probe.exe");
+    const std::wstring path = copy.path;
+    const std::wstring directory = copy.directory.path();
+    const std::wstring expected = short_form(directory) + L"\\probe copy.exe";
+    ASSERT_NE(short_form(directory), directory) << "the volume should keep short names";
+    EXPECT_EQ(canonical(path), expected);
+    EXPECT_EQ(canonical(LR"(\\?\)" + path), expected);
+    EXPECT_EQ(canonical(short_form(directory) + L"\\probe copy.exe"), expected);
+}
+
+TEST(canonical_path, unopenable_file_keeps_its_prefix_and_shortens_its_directory) {
+    const long_named_copy copy(L"paths_probe.exe");
+    const std::wstring path = copy.path;
+    const std::wstring directory = copy.directory.path();
+    const std::wstring missing = LR"(\\?\)" + directory + LR"(\missing file.exe)";
+    const std::wstring result = canonical(missing);
+    EXPECT_EQ(result, short_form(LR"(\\?\)" + directory) + LR"(\missing file.exe)");
+    EXPECT_EQ(result.rfind(LR"(\\?\)", 0), 0u);
+}
+
+TEST(canonical_path, path_without_backslash_is_shortened_whole) {
+    const long_named_copy copy(L"paths_probe.exe");
+    const std::wstring path = copy.path;
+    const std::wstring directory = copy.directory.path();
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(directory.c_str()));
+    const std::wstring result = shortened(L"probe copy.exe");
+    const std::wstring expected = short_form(L"probe copy.exe");
+    SetCurrentDirectoryW(previous);
+    EXPECT_EQ(result, expected);
+    EXPECT_NE(result, L"probe copy.exe");
+    EXPECT_EQ(shortened(L"no such file.exe"), L"no such file.exe");
+}
+
+TEST(canonical_path, trailing_backslash_is_kept) {
+    const long_named_copy copy(L"paths_probe.exe");
+    const std::wstring path = copy.path;
+    const std::wstring directory = copy.directory.path();
+    EXPECT_EQ(shortened(directory + L"\\"), short_form(directory) + L"\\");
+}
+
+TEST(own_executable_path, each_form_is_cached_and_returned_as_the_same_pointer) {
+    const wchar_t* resolved = get_own_executable_path(true);
+    const wchar_t* plain = get_own_executable_path(false);
+    EXPECT_EQ(get_own_executable_path(true), resolved);
+    EXPECT_EQ(get_own_executable_path(false), plain);
+    EXPECT_NE(resolved, plain);
+    const std::wstring own = test_binary(L"paths_test.exe");
+    EXPECT_EQ(std::wstring(plain), shortened(own));
+    EXPECT_EQ(std::wstring(resolved), canonical(own));
 }
 
 }  // namespace

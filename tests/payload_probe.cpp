@@ -1,8 +1,6 @@
 // Probe for the payload reader and the extraction: runs a list of steps over payload files in
 // one process, so that tests watch its output, its exit and what it leaves on disk.
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "child/cleanup.h"
+#include "harness/probe_protocol.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
@@ -19,13 +18,6 @@ namespace {
 
 constexpr uint64_t PRINTED_CONTENT_BYTES = 64;
 constexpr UINT CLEANED_UP_EXIT_CODE = 99;
-
-std::string narrow_utf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string result(size > 0 ? size - 1 : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-    return result;
-}
 
 unsigned long long cursor_offset() {
     return static_cast<unsigned long long>(payload_cursor - payload_data);
@@ -38,8 +30,8 @@ void map_payload(const std::wstring& path) {
                                     OPEN_EXISTING, 0, nullptr);
     LARGE_INTEGER size = {};
     if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) {
-        printf("probe: cannot open %s\n", narrow_utf8(path.c_str()).c_str());
-        exit(64);
+        printf("probe: cannot open %s\n", utf8_of(path.c_str()).c_str());
+        exit(USAGE_EXIT_CODE);
     }
     if (size.QuadPart == 0) {
         use_payload(no_bytes, 0);
@@ -48,8 +40,8 @@ void map_payload(const std::wstring& path) {
     const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     const void* view = mapping == nullptr ? nullptr : MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     if (view == nullptr) {
-        printf("probe: cannot map %s\n", narrow_utf8(path.c_str()).c_str());
-        exit(64);
+        printf("probe: cannot map %s\n", utf8_of(path.c_str()).c_str());
+        exit(USAGE_EXIT_CODE);
     }
     use_payload(static_cast<const unsigned char*>(view), static_cast<uint64_t>(size.QuadPart));
 }
@@ -59,7 +51,7 @@ void read_all() {
     check_payload_header();
     printf("header cursor=%llu\n", cursor_offset());
     while (read_entry_name()) {
-        printf("name=%s units=%zu cursor=%llu\n", narrow_utf8(entry_name).c_str(),
+        printf("name=%s units=%zu cursor=%llu\n", utf8_of(entry_name).c_str(),
                wcslen(entry_name), cursor_offset());
         const uint64_t size = read_entry_size();
         printf("size=%llu cursor=%llu\n", static_cast<unsigned long long>(size), cursor_offset());
@@ -85,13 +77,13 @@ void walk(payload_walk_mode mode) {
     cleanup_armed = true;
     walk_payload(mode);
     printf("walked cursor=%llu main_library_path=%s\n", cursor_offset(),
-           narrow_utf8(main_library_path).c_str());
+           utf8_of(main_library_path).c_str());
 }
 
 void print_registry() {
     printf("registry count=%u\n", created_directory_count);
     for (uint32_t slot = 0; slot < created_directory_count; ++slot) {
-        printf("slot %u=%s\n", slot, narrow_utf8(created_directories[slot]).c_str());
+        printf("slot %u=%s\n", slot, utf8_of(created_directories[slot]).c_str());
     }
 }
 
@@ -100,8 +92,8 @@ void print_registry() {
 void fill_registry(const std::wstring& directory) {
     for (std::wstring path = directory; created_directory_count < CREATED_DIRECTORY_SLOTS; path += L"\\.") {
         if (!ensure_directory(path.c_str())) {
-            printf("probe: cannot fill with %s\n", narrow_utf8(path.c_str()).c_str());
-            exit(64);
+            printf("probe: cannot fill with %s\n", utf8_of(path.c_str()).c_str());
+            exit(USAGE_EXIT_CODE);
         }
     }
 }
@@ -124,9 +116,9 @@ DWORD WINAPI clean_up_once_present(void* path) {
 //   read:FILE  parent:FILE  child:FILE  registry  count  ensure:PATH  fill:DIRECTORY
 //   delete:FILE  rmdir:DIR  cleanup-when:PATH
 int wmain(int argc, wchar_t** argv) {
-    _setmode(_fileno(stdout), _O_BINARY);
+    use_binary_output();
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc < 3) return 64;
+    if (argc < 3) return USAGE_EXIT_CODE;
     copy_wide_bounded(target_directory, argv[1], TARGET_DIRECTORY_CHARS);
     for (int i = 2; i < argc; ++i) {
         const std::wstring step = argv[i];
@@ -145,7 +137,7 @@ int wmain(int argc, wchar_t** argv) {
             printf("registry count=%u\n", created_directory_count);
         } else if (verb == L"ensure") {
             const bool exists = ensure_directory(operand.c_str());
-            printf("ensure %s=%s\n", narrow_utf8(operand.c_str()).c_str(), exists ? "true" : "false");
+            printf("ensure %s=%s\n", utf8_of(operand.c_str()).c_str(), exists ? "true" : "false");
         } else if (verb == L"fill") {
             fill_registry(operand);
         } else if (verb == L"delete") {
@@ -157,8 +149,8 @@ int wmain(int argc, wchar_t** argv) {
             watched = operand;
             CloseHandle(CreateThread(nullptr, 0, clean_up_once_present, watched.data(), 0, nullptr));
         } else {
-            printf("probe: unknown step %s\n", narrow_utf8(step.c_str()).c_str());
-            return 64;
+            printf("probe: unknown step %s\n", utf8_of(step.c_str()).c_str());
+            return USAGE_EXIT_CODE;
         }
     }
     return 0;

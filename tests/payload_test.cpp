@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "harness/probe_protocol.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DWORD ABORT_EXIT_CODE = 3;
 constexpr DWORD CLEANED_UP_EXIT_CODE = 99;
 constexpr size_t PRINTED_CONTENT_BYTES = 64;
 const std::string HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
@@ -150,21 +151,6 @@ std::string registry_lines(const std::vector<std::wstring>& directories) {
 // directory T lies inside it and does not exist yet.
 class payload_test : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t temp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, temp);
-        static int counter = 0;
-        // Wine reuses process ids at once, and a tree of long paths that remove_all could not
-        // take may still be there: the start time keeps each run's directory its own.
-        scratch_ = fs::path(temp) / (L"payload_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                                     std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(++counter));
-        fs::create_directories(scratch_);
-        target_ = (scratch_ / L"T").wstring();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
-    }
 
     std::wstring save(const std::string& bytes, const std::wstring& file_name = L"p.payload") {
         const fs::path path = scratch_ / file_name;
@@ -180,8 +166,9 @@ protected:
     }
     process_result read(const std::string& bytes) { return probe({L"read:" + save(bytes)}); }
 
-    fs::path scratch_;
-    std::wstring target_;
+    scratch_directory scratch;
+    const fs::path& scratch_ = scratch.path();
+    const std::wstring target_ = (scratch_ / L"T").wstring();
 };
 
 // --- reader ------------------------------------------------------------------------------------
@@ -218,22 +205,23 @@ TEST_F(payload_test, worked_example_is_read_entry_by_entry) {
 }
 
 TEST_F(payload_test, fields_are_read_wherever_the_previous_content_ends) {
-    struct row {
-        const char* label;
+    struct reading_case {
+        const char* name;
         std::vector<payload_file> files;
     };
-    const std::vector<row> rows = {
-        {"header and end marker only", {}},
-        {"odd and even offsets, high code units",
+    const reading_case cases[] = {
+        {"header_and_end_marker_only", {}},
+        {"odd_and_even_offsets_high_code_units",
          {{L"\u20AC", "x"}, {L"\u00FF\u0100", "yz"}, {L"c", "123"}, {L"\U0001F600d", "4567"}}},
-        {"zero-size entries followed at once by names", {{L"e1", ""}, {L"e2", ""}, {L"e3", "!"}}},
-        {"a 1023-unit name", {{std::wstring(1023, L'n'), "z"}}},
-        {"content across chunks", {{L"big", pattern_bytes(32768 * 2 + 5, 1)}, {L"after", "a"}}},
+        {"zero_size_entries_followed_at_once_by_names", {{L"e1", ""}, {L"e2", ""}, {L"e3", "!"}}},
+        {"name_of_1023_units", {{std::wstring(1023, L'n'), "z"}}},
+        {"content_across_chunks", {{L"big", pattern_bytes(32768 * 2 + 5, 1)}, {L"after", "a"}}},
     };
-    for (const row& row : rows) {
+    for (const reading_case& row : cases) {
+        SCOPED_TRACE(row.name);
         const process_result result = read(build_payload(row.files));
-        EXPECT_EQ(result.exit_code, 0u) << row.label << ": " << result.out;
-        EXPECT_EQ(result.out, expected_reading(row.files)) << row.label;
+        EXPECT_EQ(result.exit_code, 0u) << result.out;
+        EXPECT_EQ(result.out, expected_reading(row.files));
     }
 }
 
@@ -244,11 +232,21 @@ TEST_F(payload_test, a_1024_unit_name_aborts) {
 }
 
 TEST_F(payload_test, sizes_are_full_64_bit_values) {
-    for (const uint64_t size : {0x0000000100000003ull, 0x0102030405060708ull}) {
+    struct size_case {
+        const char* name;
+        uint64_t size;
+    };
+    const size_case cases[] = {
+        {"low_half_fits_what_follows", 0x0000000100000003ull},
+        {"every_byte_different", 0x0102030405060708ull},
+    };
+    for (const size_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const uint64_t size = row.size;
         // "abc" follows: a size cut to 32 bits would read it and reach the end marker.
         const std::string bytes = payload_builder().name(L"huge").size(size).content("abc").end().bytes();
         const process_result result = read(bytes);
-        EXPECT_EQ(result.exit_code, 2u) << size;
+        EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.out, "header cursor=3\nname=huge units=4 cursor=13\nsize=" + std::to_string(size) +
                                   " cursor=21\n" + DAMAGED_MESSAGE);
     }
@@ -409,21 +407,21 @@ TEST_F(payload_test, a_child_creates_nothing_and_reads_no_size) {
 TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
     wchar_t missing_drive[] = L"Q:";
     while (GetDriveTypeW((std::wstring(missing_drive) + L"\\").c_str()) != DRIVE_NO_ROOT_DIR) ++missing_drive[0];
-    struct row {
-        const char* label;
+    struct creation_case {
+        const char* name;
         std::wstring target;  // empty: the test's own
         std::vector<payload_file> files;
         std::wstring failing;  // the entry whose file cannot be made
         std::vector<std::wstring> left;
     };
-    const std::vector<row> rows = {
-        {"a directory in the file's place", {}, {{L"a.txt", "a"}, {L"d", "d"}, {L"z.txt", "z"}}, L"d", {L"a.txt"}},
-        {"a file in a directory's place", {}, {{L"a.txt", "a"}, {L"f", "f"}, {L"f\\g.txt", "g"}, {L"z.txt", "z"}},
-         L"f\\g.txt", {L"a.txt", L"f"}},
-        {"a drive that does not exist", std::wstring(missing_drive) + L"\\tarven\\T", {{L"a.txt", "a"}}, L"a.txt", {}},
+    const creation_case cases[] = {
+        {"directory_in_the_files_place", {}, {{L"a.txt", "a"}, {L"d", "d"}, {L"z.txt", "z"}}, L"d", {L"a.txt"}},
+        {"file_in_a_directorys_place", {}, {{L"a.txt", "a"}, {L"f", "f"}, {LR"(f\g.txt)", "g"}, {L"z.txt", "z"}},
+         LR"(f\g.txt)", {L"a.txt", L"f"}},
+        {"drive_that_does_not_exist", std::wstring(missing_drive) + LR"(\tarven\T)", {{L"a.txt", "a"}}, L"a.txt", {}},
     };
-    for (const row& row : rows) {
-        SCOPED_TRACE(row.label);
+    for (const creation_case& row : cases) {
+        SCOPED_TRACE(row.name);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
         fs::create_directories(in_target(L"d"));
@@ -446,58 +444,58 @@ TEST_F(payload_test, a_file_that_cannot_be_created_ends_with_its_full_path) {
 // A name that breaks a rule anywhere in the payload is refused before the first directory is
 // made, so not even the target directory comes into being.
 TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
-    struct row {
-        const char* rule;
-        std::wstring name;
+    struct unsafe_case {
+        const char* name;
+        std::wstring entry;
     };
-    const std::vector<row> rows = {
-        {"climbing", L"..\\up.txt"},
-        {"climbing below a directory", L"a\\..\\..\\up.txt"},
-        {"climbing after slashes", L"a/../../up.txt"},
-        {"climbing at the end", L"a\\.."},
-        {"climbing with non-ASCII after it", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
-        {"rooted", L"\\up.txt"},
-        {"rooted with a slash", L"/up.txt"},
-        {"UNC", L"\\\\server\\share\\up.txt"},
-        {"drive", L"C:\\up.txt"},
-        {"drive-relative", L"C:up.txt"},
+    const unsafe_case cases[] = {
+        {"climbing", LR"(..\up.txt)"},
+        {"climbing_below_a_directory", LR"(a\..\..\up.txt)"},
+        {"climbing_after_slashes", L"a/../../up.txt"},
+        {"climbing_at_the_end", LR"(a\..)"},
+        {"climbing_with_non_ascii_after_it", L"..\\caf\u00e9\\\u65e5\U0001F600.txt"},
+        {"rooted", LR"(\up.txt)"},
+        {"rooted_with_a_slash", L"/up.txt"},
+        {"unc", LR"(\\server\share\up.txt)"},
+        {"drive", LR"(C:\up.txt)"},
+        {"drive_relative", L"C:up.txt"},
         {"stream", L"a.txt:stream"},
-        {"dots that Windows strips to climbing", L"...\\up.txt"},
-        {"dots and a space that Windows strips to climbing", L".. \\up.txt"},
-        {"four dots", L"a\\....\\up.txt"},
+        {"dots_that_windows_strips_to_climbing", LR"(...\up.txt)"},
+        {"dots_and_a_space_that_windows_strips_to_climbing", LR"(.. \up.txt)"},
+        {"four_dots", LR"(a\....\up.txt)"},
         {"device", L"COM5"},
-        {"device in a directory, with an extension", L"sub\\nul.txt"},
-        {"device after a slash", L"sub/nul.txt"},
-        {"device as a directory", L"aux\\in.txt"},
-        {"console output", L"CONOUT$"},
-        {"console input with an extension", L"conin$.txt"},
+        {"device_in_a_directory_with_an_extension", LR"(sub\nul.txt)"},
+        {"device_after_a_slash", L"sub/nul.txt"},
+        {"device_as_a_directory", LR"(aux\in.txt)"},
+        {"console_output", L"CONOUT$"},
+        {"console_input_with_an_extension", L"conin$.txt"},
         {"clock", L"Clock$"},
-        {"device before spaces and an extension", L"lpt3 .log"},
-        {"device numbered 0", L"com0"},
-        {"device with a superscript", L"COM\u00B9"},
-        {"device with a superscript, extension", L"sub\\lpt\u00B3.txt"},
-        {"trailing dot", L"a."},
-        {"trailing space", L"dir \\a.txt"},
-        {"single dot", L"a\\.\\b.txt"},
-        {"empty component", L"a\\\\b.txt"},
-        {"trailing separator", L"a\\"},
+        {"device_before_spaces_and_an_extension", L"lpt3 .log"},
+        {"device_numbered_0", L"com0"},
+        {"device_with_a_superscript", L"COM\u00B9"},
+        {"device_with_a_superscript_extension", L"sub\\lpt\u00B3.txt"},
+        {"trailing_dot", L"a."},
+        {"trailing_space", LR"(dir \a.txt)"},
+        {"single_dot", LR"(a\.\b.txt)"},
+        {"empty_component", LR"(a\\b.txt)"},
+        {"trailing_separator", LR"(a\)"},
         {"wildcard", L"a*.txt"},
-        {"question mark", L"a?.txt"},
-        {"angle bracket", L"a<b"},
+        {"question_mark", L"a?.txt"},
+        {"angle_bracket", L"a<b"},
         {"bar", L"a|b"},
-        {"double quote", L"a\"b"},
-        {"control character", L"a\x01b"},
+        {"double_quote", L"a\"b"},
+        {"control_character", L"a\x01b"},
     };
-    for (const row& row : rows) {
-        SCOPED_TRACE(row.rule);
+    for (const unsafe_case& row : cases) {
+        SCOPED_TRACE(row.name);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
         const std::wstring payload =
-            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.name, "bad"}, {L"last.txt", "l"}}));
+            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}));
         const process_result result = probe({L"parent:" + payload});
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(row.name));
+        EXPECT_EQ(result.err, unsafe_message(row.entry));
         EXPECT_FALSE(fs::exists(target_));
         EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
     }
@@ -512,23 +510,23 @@ TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
 // before the first directory is made, with the message and exit code that the walk would give.
 TEST_F(payload_test, a_payload_the_walk_would_stop_in_creates_nothing) {
     const std::string good = payload_builder().file(L"first.txt", "1").file(L"dir\\second.txt", "2").bytes();
-    struct row {
-        const char* label;
+    struct stop_case {
+        const char* name;
         std::string bytes;
         DWORD exit_code;
         std::string out;
     };
-    const std::vector<row> rows = {
-        {"no end marker", good, 2, DAMAGED_MESSAGE},
-        {"half an end marker", good + std::string(1, '\0'), 2, DAMAGED_MESSAGE},
-        {"a size past the end", payload_builder(good).name(L"last.txt").size(1000).content("abc").end().bytes(), 2,
+    const stop_case cases[] = {
+        {"no_end_marker", good, 2, DAMAGED_MESSAGE},
+        {"half_an_end_marker", good + std::string(1, '\0'), 2, DAMAGED_MESSAGE},
+        {"a_size_past_the_end", payload_builder(good).name(L"last.txt").size(1000).content("abc").end().bytes(), 2,
          DAMAGED_MESSAGE},
-        {"a name without its terminator", good + "l\0a\0s\0t\0", 2, DAMAGED_MESSAGE},
-        {"a size field cut short", payload_builder(good).name(L"last.txt").bytes() + std::string(5, '\0'), 2,
+        {"a_name_without_its_terminator", good + "l\0a\0s\0t\0", 2, DAMAGED_MESSAGE},
+        {"a_size_field_cut_short", payload_builder(good).name(L"last.txt").bytes() + std::string(5, '\0'), 2,
          DAMAGED_MESSAGE},
-        {"a 1024-unit name", payload_builder(good).file(std::wstring(1024, L'n'), "z").end().bytes(), ABORT_EXIT_CODE,
+        {"a_1024_unit_name", payload_builder(good).file(std::wstring(1024, L'n'), "z").end().bytes(), ABORT_EXIT_CODE,
          ""},
-        {"a full path of 4096 units",
+        {"a_full_path_of_4096_units",
          payload_builder(good).file(std::wstring(500, L'n') + L"\\" + std::wstring(500, L'n'), "z").end().bytes(),
          ABORT_EXIT_CODE, ""},
     };
@@ -538,8 +536,8 @@ TEST_F(payload_test, a_payload_the_walk_would_stop_in_creates_nothing) {
     while (target.size() + 1 + 200 + 10 <= target_units) target += L"\\" + std::wstring(200, L'd');
     target += L"\\" + std::wstring(target_units - target.size() - 1, L't');
     ASSERT_EQ(target.size() + 1 + 1001, 4096u);
-    for (const row& row : rows) {
-        SCOPED_TRACE(row.label);
+    for (const stop_case& row : cases) {
+        SCOPED_TRACE(row.name);
         const process_result result = probe({L"parent:" + save(row.bytes)}, target);
         EXPECT_EQ(result.exit_code, row.exit_code) << result.out << result.err;
         EXPECT_EQ(result.out, row.out);

@@ -7,21 +7,19 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness/console_event.h"
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 #include "harness/wine_host.h"
 
 namespace fs = std::filesystem;
@@ -38,17 +36,6 @@ unsigned configured_runs(unsigned fallback) {
     const DWORD length = GetEnvironmentVariableW(L"TARVEN_RELIABILITY_RUNS", text, 32);
     const unsigned value = length > 0 && length < 32 ? wcstoul(text, nullptr, 10) : 0;
     return value > 0 ? value : fallback;
-}
-
-// The "key=value" lines of a test application's report; a key seen twice keeps its first value.
-std::map<std::string, std::string> report_of(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return values;
 }
 
 std::vector<std::string> values_of(const std::string& output, const std::string& key) {
@@ -89,21 +76,11 @@ std::string joined(const std::vector<std::wstring>& names) {
     return text;
 }
 
-// A temp directory of the test's own; extended-length removal reaches its deepest paths.
+// A temp directory of the test's own; its removal reaches the deepest paths.
 class reliability : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_rel_") + info->name());
-        std::error_code ignored;
-        fs::remove_all(extended(temp_directory), ignored);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(extended(temp_directory), ignored);
-    }
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
 
 // --- console events --------------------------------------------------------------------------
@@ -159,6 +136,7 @@ struct event_outcome {
     DWORD child_code = STILL_ACTIVE;
     ULONGLONG launcher_end_ms = 0;  // from the delivery
     std::string leftovers;
+    std::string launcher_error;  // what the launcher wrote to standard error
 };
 
 // Starts a launcher, waits for the moment, delivers the event the way the platform does (a
@@ -209,6 +187,12 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
             case moment::child_gone: now = outcome.hit >= phase::cleanup; break;
         }
         if (now || !launcher_alive || GetTickCount64() - start > HANG_LIMIT_MS) break;
+        if (run.when == moment::child_gone && child != nullptr && !child_ended) {
+            // Awaited, not polled: the cleanup after the child is short, and a loaded machine
+            // polls slowly.
+            WaitForSingleObject(child, HANG_LIMIT_MS);
+            continue;
+        }
         Sleep(2);
     }
     outcome.child_seen = child != nullptr;
@@ -224,7 +208,40 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         CloseHandle(child);
     }
     outcome.leftovers = joined(entries_of(temp));
+    outcome.launcher_error = launcher.error_output();
     return outcome;
+}
+
+constexpr int CLEANUP_MOMENT_ATTEMPTS = 3;
+
+// The outcomes of one planned run, each checked. A run whose launcher met Wine's refusal to
+// start its child is announced and made once more in an emptied temp directory; a run meant for
+// the short cleanup after the child that reached the launcher elsewhere is announced and made
+// again, up to CLEANUP_MOMENT_ATTEMPTS times, its earlier outcomes kept.
+std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run, const fs::path& temp) {
+    const wchar_t* launcher = run.bulky ? L"launch_bulky.exe" : L"launch_app.exe";
+    std::vector<event_outcome> outcomes;
+    bool repeated_refusal = false;
+    for (int attempt = 1;;) {
+        const event_outcome outcome = run_with_event(run, temp);
+        if (!outcome.child_seen && !repeated_refusal &&
+            child_start_refused(outcome.launcher_code, outcome.launcher_error)) {
+            announce_repeated_run(launcher, outcome.launcher_error);
+            repeated_refusal = true;
+            for (const std::wstring& name : entries_of(temp)) {
+                std::error_code ignored;
+                fs::remove_all(extended(temp / name), ignored);
+            }
+            continue;
+        }
+        outcomes.push_back(outcome);
+        if (run.when != moment::child_gone || outcome.hit == phase::cleanup || attempt == CLEANUP_MOMENT_ATTEMPTS) {
+            return outcomes;
+        }
+        std::printf("note: %s: the event meant for the cleanup after the child came at %s; the run is made again\n",
+                    narrow_utf8(launcher).c_str(), PHASE_NAMES[static_cast<int>(outcome.hit)]);
+        ++attempt;
+    }
 }
 
 // The runs of the event test: some at chosen moments, the rest at random moments from a
@@ -234,7 +251,7 @@ std::vector<event_run> event_plan(unsigned count) {
         {false, 200, 11, CTRL_C_EVENT, moment::at_start, 0},
         {true, 300, 12, CTRL_BREAK_EVENT, moment::target_appears, 0},
         {true, 1500, 13, CTRL_C_EVENT, moment::child_runs, 0},
-        {true, 0, 14, CTRL_BREAK_EVENT, moment::child_gone, 0},
+        {true, 300, 14, CTRL_BREAK_EVENT, moment::child_gone, 0},
         {true, 60000, 15, CTRL_BREAK_EVENT, moment::child_runs, 0},
         {false, 60000, 16, CTRL_C_EVENT, moment::child_runs, 0},
     };
@@ -254,43 +271,37 @@ std::vector<event_run> event_plan(unsigned count) {
 
 TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_child_rules) {
     const std::vector<event_run> plan = event_plan(configured_runs(50));
-    std::vector<event_outcome> outcomes(plan.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < 4; ++worker) {
-        workers.emplace_back([&] {
-            for (size_t i = next++; i < plan.size(); i = next++) {
-                const fs::path temp = temp_directory / ("run" + std::to_string(i));
-                fs::create_directories(temp);
-                outcomes[i] = run_with_event(plan[i], temp);
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
+    std::vector<std::vector<event_outcome>> attempts(plan.size());
+    run_in_parallel(plan.size(), 4, [&](size_t i) {
+        const fs::path temp = temp_directory / ("run" + std::to_string(i));
+        fs::create_directories(temp);
+        attempts[i] = run_with_event_until_its_moment(plan[i], temp);
+    });
 
     unsigned phase_counts[5] = {};
     for (size_t i = 0; i < plan.size(); ++i) {
-        const event_run& run = plan[i];
-        const event_outcome& outcome = outcomes[i];
-        SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
-                     ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
-                     std::to_string(outcome.child_code) + ", launcher ended " +
-                     std::to_string(outcome.launcher_end_ms) + " ms after the event");
-        ++phase_counts[static_cast<int>(outcome.hit)];
-        EXPECT_FALSE(outcome.hung);
-        // The launcher ends with its child's code, or as the default handler ends a process
-        // on a console event (Wine's with 0); never through a fault.
-        const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;
-        EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
-        EXPECT_EQ(outcome.leftovers, "");
-        if (outcome.hit == phase::child && outcome.delivered) {
-            const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
-            EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
-            if (ignores) {
-                EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
+        for (const event_outcome& outcome : attempts[i]) {
+            const event_run& run = plan[i];
+            SCOPED_TRACE("run " + std::to_string(i) + " at " + PHASE_NAMES[static_cast<int>(outcome.hit)] +
+                         ", launcher exit " + std::to_string(outcome.launcher_code) + ", child exit " +
+                         std::to_string(outcome.child_code) + ", launcher ended " +
+                         std::to_string(outcome.launcher_end_ms) + " ms after the event");
+            ++phase_counts[static_cast<int>(outcome.hit)];
+            EXPECT_FALSE(outcome.hung);
+            // The launcher ends with its child's code, or as the default handler ends a process
+            // on a console event (Wine's with 0); never through a fault.
+            const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;
+            EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
+            EXPECT_EQ(outcome.leftovers, "");
+            if (outcome.hit == phase::child && outcome.delivered) {
+                const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
+                EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
+                if (ignores) {
+                    EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
+                }
+            } else if (outcome.child_seen && outcome.hit != phase::child) {
+                EXPECT_EQ(outcome.child_code, run.child_code);
             }
-        } else if (outcome.child_seen && outcome.hit != phase::child) {
-            EXPECT_EQ(outcome.child_code, run.child_code);
         }
     }
     std::string histogram;
@@ -306,14 +317,10 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
 TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_own_codes) {
     constexpr int COUNT = 20;
     std::vector<process_result> results(COUNT);
-    std::vector<std::thread> starters;
-    for (int i = 0; i < COUNT; ++i) {
-        starters.emplace_back([&, i] {
-            results[i] = run_process(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
-                                     options_for(temp_directory));
-        });
-    }
-    for (std::thread& starter : starters) starter.join();
+    run_in_parallel(COUNT, COUNT, [&](size_t i) {
+        results[i] = run_launcher_process(test_binary(L"launch_app.exe"), {L"sleep", L"500", std::to_wstring(30 + i)},
+                                  options_for(temp_directory));
+    });
     std::map<std::string, int> directories;
     for (int i = 0; i < COUNT; ++i) {
         EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(30 + i)) << results[i].out << results[i].err;
@@ -327,7 +334,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
 
 TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
     // An earlier run, its directory made again as if it had been left behind.
-    const process_result earlier = run_process(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
+    const process_result earlier = run_launcher_process(test_binary(L"launch_app.exe"), {L"report"}, options_for(temp_directory));
     ASSERT_EQ(earlier.exit_code, 0u) << earlier.out;
     const auto report = report_of(earlier.out);
     const fs::path stale = fs::path(widen_utf8(report.at("library_path"))).parent_path();
@@ -355,7 +362,7 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
     std::map<std::string, int> fresh;
     for (const stale_case& row : cases) {
         SCOPED_TRACE(row.name);
-        const process_result result = run_process(
+        const process_result result = run_launcher_process(
             test_binary(L"launch_app.exe"), {L"report"},
             options_for(temp_directory, {{L"TARVEN_ONEFILE_PARENT", row.parent},
                                          {L"TARVEN_ONEFILE_TIME_US", stale_time},
@@ -464,7 +471,7 @@ TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
 TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_characters) {
     const fs::path temp = temp_directory / L"Temp dir \u00e9\u4e2d \U0001F600";
     fs::create_directories(temp);
-    const process_result result = run_process(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
+    const process_result result = run_launcher_process(test_binary(L"launch_names.exe"), {L"list"}, options_for(temp));
     ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
     std::vector<std::string> files = values_of(result.out, "file");
     std::sort(files.begin(), files.end());
@@ -519,19 +526,12 @@ TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_s
     }
     const std::wstring launcher = test_binary(L"launch_app.exe");
     std::vector<std::string> from_launcher(lines);
-    std::atomic<unsigned> next{0};
-    std::vector<std::thread> workers;
-    for (int worker = 0; worker < 4; ++worker) {
-        workers.emplace_back([&] {
-            for (unsigned i = next++; i < lines; i = next++) {
-                const process_result result = run_command_line(
-                    launcher, quote_argument(launcher) + L" hexargs" + tails[i], options_for(temp_directory));
-                const std::vector<std::string> reported = values_of(result.out, "hexargs");
-                from_launcher[i] = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
-            }
-        });
-    }
-    for (std::thread& worker : workers) worker.join();
+    run_in_parallel(lines, 4, [&](size_t i) {
+        const process_result result = run_launcher_command_line(
+            launcher, quote_argument(launcher) + L" hexargs" + tails[i], options_for(temp_directory));
+        const std::vector<std::string> reported = values_of(result.out, "hexargs");
+        from_launcher[i] = reported.size() == 1 ? reported[0] : "(exit " + std::to_string(result.exit_code) + ")";
+    });
     for (unsigned i = 0; i < lines; ++i) {
         const std::wstring line = quote_argument(launcher) + L" hexargs" + tails[i];
         int count = 0;

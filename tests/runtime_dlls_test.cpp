@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness/process.h"
+#include "harness/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -18,26 +19,17 @@ constexpr DWORD ERROR_MODULE_NOT_FOUND_CODE = 126;
 
 class runtime_dlls : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        temp_directory = fs::temp_directory_path() / (std::string("tarven_runtime_") + info->name());
-        fs::remove_all(temp_directory);
-        fs::create_directories(temp_directory);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(temp_directory, ignored);
-    }
 
     process_result run(const std::wstring& launcher) const {
         process_options options;
         options.environment = temp_environment(temp_directory.wstring());
-        return run_process(test_binary(launcher), {L"one"}, options);
+        return run_launcher_process(test_binary(launcher), {L"one"}, options);
     }
 
     bool temp_is_empty() const { return fs::is_empty(temp_directory); }
 
-    fs::path temp_directory;
+    scratch_directory scratch;
+    const fs::path& temp_directory = scratch.path();
 };
 
 TEST_F(runtime_dlls, bundled_from_the_dll_path_let_the_application_start) {

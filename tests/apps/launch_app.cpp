@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "harness/process_start.h"
+
 extern "C" __declspec(dllimport) const wchar_t* dependency_origin();
 
 namespace {
@@ -52,7 +54,10 @@ int spawn_second_instance() {
     startup.hStdOutput = standard_output;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION started;
-    if (!CreateProcessW(launcher, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+    if (!start_with_retries([&] {
+            return CreateProcessW(launcher, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &started);
+        })) {
         return 100;
     }
     WaitForSingleObject(started.hProcess, INFINITE);

@@ -6,6 +6,7 @@ set(launch_library_options -static -static-libgcc -static-libstdc++ -s)
 function(add_launch_library name source)
     add_library(${name} SHARED "${source}")
     set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${launch_app_dir}")
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_options(${name} PRIVATE ${launch_library_options})
 endfunction()
 
@@ -58,6 +59,8 @@ function(add_crafted_launcher name payload)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TARVEN_TEST_BIN_DIR}")
     add_dependencies(launch_launchers ${name})
 endfunction()
+
+set(launch_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})
 
 add_crafted_launcher(launch_damaged_header "${fixtures}/damaged_header.payload")
 add_crafted_launcher(launch_empty_payload "${fixtures}/empty.payload")

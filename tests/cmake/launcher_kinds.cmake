@@ -28,3 +28,5 @@ foreach(kind gui console gui_utf8 console_utf8)
     add_custom_target(kind_${kind}_packed DEPENDS "${executable}")
     add_dependencies(launcher_kind_launchers kind_${kind}_packed)
 endforeach()
+
+set(launcher_kinds_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})

@@ -18,5 +18,4 @@ add_packed_launcher(launch_names "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:laun
     "${fixtures}/not_a_library.txt=data/été ñ/combined.txt"
     "${fixtures}/not_a_library.txt=data/שלום مرحبا/‮right to left.txt")
 
-# Whole-launcher runs in numbers load Wine enough to fail process starts of their own.
-set(reliability_test_properties RESOURCE_LOCK wine_process_load)
+set(reliability_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})

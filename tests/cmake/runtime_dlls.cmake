@@ -16,3 +16,5 @@ endforeach()
 add_packed_launcher(runtime_dlls_bundled --strict ${runtime_dll_search} "$<TARGET_FILE:runtime_app>"
     DEPENDS runtime_app)
 add_packed_launcher(runtime_dlls_missing "$<TARGET_FILE:runtime_app>" DEPENDS runtime_app)
+
+set(runtime_dlls_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})

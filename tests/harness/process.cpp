@@ -1,9 +1,18 @@
-// Process helpers for tests: environment blocks, pipes for both output streams, waits.
+// Process helpers for tests: environment blocks, pipes for both output streams, waits, the
+// repeated run of a launcher that Wine refused a child, and threads that pass their failures on.
 #include "harness/process.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "harness/process_start.h"
+#include "harness/scratch_directory.h"
 
 namespace {
 
@@ -25,6 +34,11 @@ void read_all(HANDLE pipe, std::string* text) {
     }
 }
 
+std::string error_text(DWORD code) {
+    const std::string text = system_text(code);
+    return "error " + std::to_string(code) + (text.empty() ? "" : " (" + text + ")");
+}
+
 PROCESS_INFORMATION create(const std::wstring& program, const std::wstring& command_line,
                            const process_options& options, HANDLE out, HANDLE err) {
     std::vector<wchar_t> environment = make_environment_block(options.environment);
@@ -38,14 +52,99 @@ PROCESS_INFORMATION create(const std::wstring& program, const std::wstring& comm
     startup.hStdError = err != nullptr ? err : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     const wchar_t* directory = options.current_directory.empty() ? nullptr : options.current_directory.c_str();
-    if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
-                        directory, &startup, &info)) {
-        throw std::runtime_error("CreateProcessW failed for " + narrow_utf8(program) + ": " +
-                                 std::to_string(GetLastError()));
+    DWORD attempts = 0;
+    const bool started = start_with_retries(
+        [&] {
+            return CreateProcessW(program.c_str(), writable.data(), /*process attributes*/ nullptr,
+                                  /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
+                                  directory, &startup, &info) != FALSE;
+        },
+        &attempts);
+    if (!started) {
+        throw harness_error("CreateProcessW failed for " + narrow_utf8(program) + " after " +
+                            std::to_string(attempts) + " attempt(s): " + error_text(GetLastError()));
+    }
+    if (attempts > 1) {
+        std::printf("note: Wine refused to start %s %lu time(s); it started at the next attempt\n",
+                    narrow_utf8(program).c_str(), attempts - 1);
     }
     CloseHandle(info.hThread);
     return info;
+}
+
+// A pipe whose read end stays here and whose write end the child inherits.
+struct output_pipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    output_pipe() {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!CreatePipe(&read, &write, &inheritable, 0)) {
+            throw harness_error("CreatePipe failed: " + error_text(GetLastError()));
+        }
+        SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    }
+    output_pipe(const output_pipe&) = delete;
+    output_pipe& operator=(const output_pipe&) = delete;
+    ~output_pipe() {
+        close_write();
+        if (read != nullptr) CloseHandle(read);
+    }
+    void close_write() {
+        if (write != nullptr) CloseHandle(write);
+        write = nullptr;
+    }
+};
+
+void end_process(HANDLE process) {
+    TerminateProcess(process, 0xDEAD);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+}
+
+// Where a launcher started with these options makes its directory, without a final backslash:
+// TMP's value, as GetTempPathW reads it, else our own temp directory.
+std::wstring launcher_temp_directory(const process_options& options) {
+    std::wstring directory;
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+        const auto found = options.environment.find(name);
+        if (directory.empty() && found != options.environment.end() && found->second) {
+            directory = *found->second;
+        }
+    }
+    if (directory.empty()) {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+        if (length > 0 && length <= MAX_PATH) directory.assign(temp, length);
+    }
+    while (!directory.empty() && directory.back() == L'\\') directory.pop_back();
+    return directory;
+}
+
+std::vector<std::wstring> directory_entries(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Removes the directory that the refused run of launcher `process_id` left in `directory`:
+// named after that id, and absent before the run.
+void remove_refused_run_directory(const std::wstring& directory, DWORD process_id,
+                                  const std::vector<std::wstring>& before) {
+    if (directory.empty()) return;
+    const std::wstring prefix = L"onefile_" + std::to_wstring(process_id) + L"_";
+    for (const std::wstring& name : directory_entries(directory)) {
+        if (name.rfind(prefix, 0) == 0 && std::find(before.begin(), before.end(), name) == before.end()) {
+            remove_tree(directory + L"\\" + name);
+        }
+    }
 }
 
 }  // namespace
@@ -117,24 +216,22 @@ std::vector<wchar_t> make_environment_block(const environment_changes& changes) 
 
 process_result run_command_line(const std::wstring& program, const std::wstring& command_line,
                                 const process_options& options) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out_read, out_write, err_read, err_write;
-    CreatePipe(&out_read, &out_write, &inheritable, 0);
-    CreatePipe(&err_read, &err_write, &inheritable, 0);
-    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    output_pipe out, err;
     process_result result;
-    PROCESS_INFORMATION info;
+    const PROCESS_INFORMATION info = create(program, command_line, options, out.write, err.write);
+    result.process_id = info.dwProcessId;
+    out.close_write();
+    err.close_write();
+    std::thread out_reader, err_reader;
     try {
-        info = create(program, command_line, options, out_write, err_write);
-    } catch (...) {
-        CloseHandle(out_read), CloseHandle(out_write), CloseHandle(err_read), CloseHandle(err_write);
-        throw;
+        out_reader = std::thread(read_all, out.read, &result.out);
+        err_reader = std::thread(read_all, err.read, &result.err);
+    } catch (const std::system_error& error) {
+        end_process(info.hProcess);
+        if (out_reader.joinable()) out_reader.join();
+        throw harness_error(std::string("no thread to read the output of ") + narrow_utf8(program) + ": " +
+                            error.what());
     }
-    CloseHandle(out_write);
-    CloseHandle(err_write);
-    std::thread out_reader(read_all, out_read, &result.out);
-    std::thread err_reader(read_all, err_read, &result.err);
     if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
         result.timed_out = true;
         TerminateProcess(info.hProcess, 0xDEAD);
@@ -142,11 +239,9 @@ process_result run_command_line(const std::wstring& program, const std::wstring&
     }
     GetExitCodeProcess(info.hProcess, &result.exit_code);
     CloseHandle(info.hProcess);
-    // Grandchildren may still hold the pipes; give them a moment, then stop reading.
+    // Reading ends when every holder of the write ends, grandchildren included, has ended.
     out_reader.join();
     err_reader.join();
-    CloseHandle(out_read);
-    CloseHandle(err_read);
     return result;
 }
 
@@ -156,8 +251,21 @@ process_result run_process(const std::wstring& program, const std::vector<std::w
 }
 
 running_process::running_process(running_process&& other) noexcept
-    : process(other.process), id(other.id) {
+    : process(other.process), id(other.id), error_file(std::move(other.error_file)) {
     other.process = nullptr;
+    other.error_file.clear();
+}
+
+running_process& running_process::operator=(running_process&& other) noexcept {
+    if (this != &other) {
+        running_process ended(std::move(*this));
+        process = other.process;
+        id = other.id;
+        error_file = std::move(other.error_file);
+        other.process = nullptr;
+        other.error_file.clear();
+    }
+    return *this;
 }
 
 running_process::~running_process() {
@@ -168,6 +276,18 @@ running_process::~running_process() {
         }
         CloseHandle(process);
     }
+    // Opened with delete sharing, so it goes even while a grandchild still holds it.
+    if (!error_file.empty()) DeleteFileW(error_file.c_str());
+}
+
+std::string running_process::error_output() const {
+    std::string text;
+    HANDLE file = CreateFileW(error_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    read_all(file, &text);
+    CloseHandle(file);
+    return text;
 }
 
 DWORD running_process::wait(DWORD timeout_ms) {
@@ -181,12 +301,89 @@ DWORD running_process::wait(DWORD timeout_ms) {
 
 running_process start_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
                               const process_options& options) {
-    PROCESS_INFORMATION info = create(program, join_command_line(program, arguments), options,
-                                      nullptr, nullptr);
+    static std::atomic<unsigned> started_count{0};
     running_process started;
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        throw harness_error("GetTempPathW failed: " + error_text(GetLastError()));
+    }
+    started.error_file = std::wstring(temp, length) + L"tarven_harness_" + std::to_wstring(GetCurrentProcessId()) +
+                         L"_" + std::to_wstring(++started_count) + L".err";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE error_stream = CreateFileW(started.error_file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (error_stream == INVALID_HANDLE_VALUE) {
+        throw harness_error("cannot create " + narrow_utf8(started.error_file) + ": " + error_text(GetLastError()));
+    }
+    PROCESS_INFORMATION info;
+    try {
+        info = create(program, join_command_line(program, arguments), options, nullptr, error_stream);
+    } catch (...) {
+        CloseHandle(error_stream);
+        throw;
+    }
+    CloseHandle(error_stream);
     started.process = info.hProcess;
     started.id = info.dwProcessId;
     return started;
+}
+
+bool child_start_refused(DWORD exit_code, const std::string& err) {
+    return exit_code == 2 && names_refused_child_start(err);
+}
+
+void announce_repeated_run(const std::wstring& program, const std::string& err) {
+    const std::string line = err.substr(0, err.find('\n'));
+    std::printf("note: %s met Wine's refusal to start its child (%s); the run is repeated once\n",
+                narrow_utf8(program).c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+process_result run_launcher_command_line(const std::wstring& program, const std::wstring& command_line,
+                                         const process_options& options) {
+    const std::wstring temp = launcher_temp_directory(options);
+    const std::vector<std::wstring> before = directory_entries(temp);
+    process_result result = run_command_line(program, command_line, options);
+    if (!child_start_refused(result.exit_code, result.err)) return result;
+    announce_repeated_run(program, result.err);
+    remove_refused_run_directory(temp, result.process_id, before);
+    return run_command_line(program, command_line, options);
+}
+
+process_result run_launcher_process(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                            const process_options& options) {
+    return run_launcher_command_line(program, join_command_line(program, arguments), options);
+}
+
+void run_in_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& task) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first_failure;
+    std::mutex failure_lock;
+    const auto work = [&] {
+        for (size_t i = next++; i < count && !failed; i = next++) {
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failure_lock);
+                if (!first_failure) first_failure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads made so far, or this one alone, do the work
+        }
+    }
+    if (workers.empty()) work();
+    for (std::thread& worker : workers) worker.join();
+    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 std::wstring test_binary_directory() {
@@ -214,6 +411,20 @@ std::wstring widen_utf8(const std::string& text) {
     std::wstring result(size, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
     return result;
+}
+
+std::map<std::string, std::string> report_of(const std::string& output) {
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
+        start = end + 1;
+    }
+    return values;
 }
 
 std::string system_text(DWORD code) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "harness/process.h"
+#include "harness/process_start.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ bool run_host_program(const std::wstring& program, const std::wstring& arguments
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(/*application*/ nullptr, command_line.data(), nullptr, nullptr,
-                        /*inherit handles*/ FALSE, 0, nullptr, nullptr, &startup, &started)) {
+    if (!start_with_retries([&] {
+            return CreateProcessW(/*application*/ nullptr, command_line.data(), nullptr, nullptr,
+                                  /*inherit handles*/ FALSE, 0, nullptr, nullptr, &startup, &started);
+        })) {
         return false;
     }
     // Wine hands out no handles for a host process; close whatever came back.

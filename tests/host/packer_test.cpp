@@ -874,6 +874,9 @@ class interrupted : public packer, public ::testing::WithParamInterface<signal_c
 // output is complete; no tool goes on writing after the packer has gone.
 TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
     constexpr int TRIES = 6;
+    // A loaded machine can make every drawn moment fall after a run's end; further moments are
+    // drawn until one lands inside a run, so the count below measures the packer, not the luck.
+    constexpr int MOST_TRIES = 40;
     const int signal_number = GetParam().signal_number;
     write_file(inputs / "data" / "large.bin", std::string(2 * 1024 * 1024, 'x'));
     const fs::path output = outputs / "app.exe";
@@ -901,7 +904,7 @@ TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, duration.count());
     int interrupted_runs = 0;
-    for (int attempt = 0; attempt < TRIES; ++attempt) {
+    for (int attempt = 0; attempt < MOST_TRIES && (attempt < TRIES || interrupted_runs == 0); ++attempt) {
         const long delay_us = moment(random);
         SCOPED_TRACE("signal after " + std::to_string(delay_us) + " us");
         const pid_t packer_process = start_packer(scratch, arguments);
