@@ -50,6 +50,16 @@ void close_shared_child_handle() {
     }
 }
 
+// The process-creation call takes an application name shorter than MAX_PATH only: a launcher
+// deeper than that starts its child through its path with the directory in short form. The
+// child's role detection compares canonical forms, so it still recognises its parent.
+const wchar_t* startable_module_path(const wchar_t* module_path) {
+    if (wcslen(module_path) < MAX_PATH) {
+        return module_path;
+    }
+    return get_own_executable_path(false);
+}
+
 // Starts the child under the start-flag protocol: the flag is set before the cleanup flag is
 // read, as a cleanup sets its own flag before it reads this one, so either the cleanup waits
 // for the start or no child starts at all; the console event that began the cleanup ends the
@@ -62,7 +72,8 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
         InterlockedExchange(&child_starting, 0);
         Sleep(INFINITE);
     }
-    if (!CreateProcessW(module_path, child_command_line, /*process attributes*/ nullptr,
+    const wchar_t* application = startable_module_path(module_path);
+    if (!CreateProcessW(application, child_command_line, /*process attributes*/ nullptr,
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, startup, &child)) {
