@@ -645,7 +645,16 @@ TEST_F(packer, moves_a_large_payload_to_a_page_boundary_of_the_file) {
         ASSERT_EQ(image.compare(last, 8, std::string(".payload")), 0);
         const std::uint32_t raw_offset = le32(image, last + 20);
         EXPECT_EQ(raw_offset + le32(image, last + 16), image.size());
-        EXPECT_EQ(raw_offset % 4096 == 0, std::string(set) == "big") << raw_offset;
+        if (std::string(set) == "big") {
+            EXPECT_EQ(raw_offset % 4096, 0u) << raw_offset;
+        } else {
+            // A small payload follows the section before it, padded to the file alignment only;
+            // it may meet a page boundary by chance, when that section ends on one.
+            const std::size_t before = last - 40;
+            const std::uint32_t file_alignment = le32(image, pe + 24 + 36);
+            const std::uint32_t previous_end = le32(image, before + 20) + le32(image, before + 16);
+            EXPECT_EQ(raw_offset, (previous_end + file_alignment - 1) / file_alignment * file_alignment);
+        }
         EXPECT_EQ(image.compare(raw_offset + 8, 3, "QJX"), 0) << "the payload follows its length field";
         const std::size_t checksum_field = pe + 24 + 64;
         EXPECT_EQ(le32(image, checksum_field), pe_checksum_of(image, checksum_field));
