@@ -706,7 +706,8 @@ HWND session_window_of(DWORD process_id) {
 
 // Ends the session for one launcher the way `wineboot --end-session` does for every top-level
 // window of the desktop: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE. Sent to the
-// launcher's window alone, since wineboot would end the launchers of other tests as well.
+// launcher's window alone, since wineboot would end the launchers of other tests as well
+// (tests/session_end.sh runs the real wineboot, alone).
 // True when the window answered the query with TRUE.
 bool end_session_for(HWND window) {
     DWORD_PTR answer = 0;

@@ -15,3 +15,9 @@ set(leftovers_test_properties RESOURCE_LOCK wine_process_load)
 # The host script that signals one Wine process by the first word of its command line.
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/fixtures/signal_wine_process.sh"
                "${TARVEN_TEST_BIN_DIR}/signal_wine_process.sh" COPYONLY)
+
+# A real session's end by wineboot: it reaches every program of the session, so it runs alone.
+add_test(NAME leftovers.session_end_by_wineboot
+         COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/session_end.sh" "${TARVEN_TEST_BIN_DIR}"
+                 "${CMAKE_BINARY_DIR}/wine-run" "${TARVEN_WINEPREFIX}" "${CMAKE_BINARY_DIR}/session_end")
+set_tests_properties(leftovers.session_end_by_wineboot PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
