@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/console_event.h"
 #include "harness/process.h"
 #include "harness/wine_host.h"
 
@@ -692,17 +693,6 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
 }
 
 // --- the session's end ------------------------------------------------------------------------
-
-// The launcher's session window: a top-level window of its class owned by the process.
-HWND session_window_of(DWORD process_id) {
-    for (HWND window = FindWindowExW(nullptr, nullptr, L"TarvenSessionWindow", nullptr); window != nullptr;
-         window = FindWindowExW(nullptr, window, L"TarvenSessionWindow", nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (owner == process_id) return window;
-    }
-    return nullptr;
-}
 
 // Ends the session for one launcher the way `wineboot --end-session` does for every top-level
 // window of the desktop: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE. Sent to the

@@ -153,9 +153,10 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     // Under Wine a control thread started while the process's loader is still at work can
     // freeze the process for good; the platform's own console does not start it there. The
     // launcher loads its libraries at its start and before its walk, all before the target
-    // directory exists, so every delivery waits until the target directory exists.
-    while (entries_of(temp).empty() && WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT &&
-           GetTickCount64() - start < HANG_LIMIT_MS) {
+    // directory exists, but for user32, which its session window's thread loads meanwhile; so
+    // every delivery waits until the target directory and the session window exist.
+    while ((entries_of(temp).empty() || session_window_of(launcher.id) == nullptr) &&
+           WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - start < HANG_LIMIT_MS) {
     }
     for (;;) {
         const bool launcher_alive = WaitForSingleObject(launcher.process, 0) == WAIT_TIMEOUT;

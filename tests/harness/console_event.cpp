@@ -1,6 +1,16 @@
 // Console event delivery through the platform's own control routine.
 #include "harness/console_event.h"
 
+HWND session_window_of(DWORD process_id) {
+    for (HWND window = FindWindowExW(nullptr, nullptr, L"TarvenSessionWindow", nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, L"TarvenSessionWindow", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == process_id) return window;
+    }
+    return nullptr;
+}
+
 bool deliver_console_event(HANDLE process, DWORD event_code) {
     // System libraries sit at the same address in every process, so our copy's address of the
     // routine is the target's too.

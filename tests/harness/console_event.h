@@ -7,3 +7,7 @@
 // which is how the platform runs a process's console handlers. The handle needs thread-creation
 // rights. Returns false when the routine or the thread could not be had.
 bool deliver_console_event(HANDLE process, DWORD event_code);
+
+// The launcher's hidden session window, a top-level window of its class owned by the process;
+// null while there is none. Once it exists, the launcher's thread for it has loaded user32.
+HWND session_window_of(DWORD process_id);
