@@ -290,6 +290,9 @@ struct killed_outcome {
     DWORD next_start_code = 0;
     std::string left;  // the killed run's directories after the next start
     std::string temp_left;  // everything in a temp directory of its own
+    // The killed launcher's id names another live process at the next start: Wine reuses ids at
+    // once, and the sweep rightly spares a directory whose id is alive.
+    bool id_taken_again = false;
 };
 
 bool signal_on_host(const std::wstring& marker, const wchar_t* signal) {
@@ -329,6 +332,15 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     WaitForSingleObject(launcher.process, HANG_LIMIT_MS);
     outcome.next_start_code = next_start(temp);
     outcome.left = joined(directories_of(temp, launcher.id));
+    if (!outcome.left.empty()) {
+        HANDLE holder = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, launcher.id);
+        if (holder != nullptr) {
+            DWORD code = 0;
+            outcome.id_taken_again = GetExitCodeProcess(holder, &code) && code == STILL_ACTIVE &&
+                                     created_after(holder, launcher.process);
+            CloseHandle(holder);
+        }
+    }
     if (!run.in_shared_temp) outcome.temp_left = joined(entries_of(temp));
     return outcome;
 }
@@ -419,8 +431,12 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
         EXPECT_TRUE(outcome.launcher_ended);
         EXPECT_TRUE(outcome.child_gone_in_time) << outcome.child_gone_ms << " ms";
         EXPECT_EQ(outcome.next_start_code, 0u);
-        EXPECT_EQ(outcome.left, "");
-        EXPECT_EQ(outcome.temp_left, "");
+        if (outcome.id_taken_again) {
+            std::printf("note: run %zu's id names a live process again; the sweep spares its directory\n", i);
+        } else {
+            EXPECT_EQ(outcome.left, "");
+            EXPECT_EQ(outcome.temp_left, "");
+        }
         auto& counts = per_way[KILL_WAY_NAMES[static_cast<int>(plan[i].way)]];
         ++counts.first;
         if (!outcome.left.empty()) ++counts.second;

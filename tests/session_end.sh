@@ -16,7 +16,7 @@ cp "$bin/launch_bulky.exe" "$work/session_bulky.exe"
 
 runs_of() { ls -d "$temp"/onefile_* 2>/dev/null | sort; }
 new_run() { runs_of | comm -13 "$1" - | head -n 1; }
-end_session() { "$wine" wineboot --end-session </dev/null >/dev/null 2>&1; }
+end_session() { timeout 30 "$wine" wineboot --end-session </dev/null >/dev/null 2>&1 || fail "wineboot did not end within 30 s"; }
 # The desktop process ends with the session's last window: start it again, on /dev/null, as
 # the test session did at its start.
 restore_desktop() {
