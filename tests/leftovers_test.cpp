@@ -34,19 +34,6 @@ constexpr unsigned KILL_WORKERS = 6;
 
 std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
 
-std::vector<std::wstring> entries_of(const fs::path& directory) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 std::string joined(const std::vector<std::wstring>& names) {
     std::string text;
     for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
@@ -57,7 +44,7 @@ std::string joined(const std::vector<std::wstring>& names) {
 std::vector<std::wstring> directories_of(const fs::path& temp, DWORD launcher_id) {
     const std::wstring prefix = L"onefile_" + std::to_wstring(launcher_id) + L"_";
     std::vector<std::wstring> found;
-    for (const std::wstring& name : entries_of(temp)) {
+    for (const std::wstring& name : directory_entries(temp.wstring())) {
         if (name.rfind(prefix, 0) == 0) found.push_back(name);
     }
     return found;
@@ -97,21 +84,6 @@ process_options options_for(const fs::path& temp) {
     return result;
 }
 
-// Process ids are reused under Wine: a process that names the launcher as its parent is its
-// child only when it was created after the launcher.
-// Once the launcher has ended, its id may name a new process whose children name it too: only
-// one created before the launcher's end can be its child.
-bool created_after(HANDLE process, HANDLE parent) {
-    FILETIME process_created, parent_created, parent_exited, unused_exit, unused_kernel, unused_user;
-    if (!GetProcessTimes(process, &process_created, &unused_exit, &unused_kernel, &unused_user) ||
-        !GetProcessTimes(parent, &parent_created, &parent_exited, &unused_kernel, &unused_user)) {
-        return false;
-    }
-    const bool parent_ended = WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
-    return CompareFileTime(&process_created, &parent_created) >= 0 &&
-           (!parent_ended || CompareFileTime(&process_created, &parent_exited) <= 0);
-}
-
 // The launcher's child, opened with the rights to wait and read its code; null when none runs.
 // The launcher's child runs the launcher's own image; other programs that a launcher starts
 // (under Wine the desktop process of a new desktop) are not it.
@@ -135,7 +107,7 @@ HANDLE child_of(const running_process& launcher, DWORD* child_id = nullptr) {
         if (!image.empty() && _wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
         child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
                             entry.th32ProcessID);
-        if (child != nullptr && !created_after(child, launcher.process)) {
+        if (child != nullptr && !created_in_life_of(child, launcher.process)) {
             CloseHandle(child);
             child = nullptr;
         }
@@ -290,10 +262,42 @@ struct killed_outcome {
     DWORD next_start_code = 0;
     std::string left;  // the killed run's directories after the next start
     std::string temp_left;  // everything in a temp directory of its own
-    // The killed launcher's id names another live process at the next start: Wine reuses ids at
-    // once, and the sweep rightly spares a directory whose id is alive.
+    // The killed launcher's id named a live process again during the next start: Wine reuses
+    // ids at once, often for a process of that very start, and the sweep rightly spares a
+    // directory whose id is alive.
     bool id_taken_again = false;
 };
+
+// Watches whether an id names a live process at any moment from construction to stop(). A
+// process lives for tens of milliseconds at the least, so a millisecond's poll misses none.
+class live_id_watch {
+public:
+    explicit live_id_watch(DWORD id) : thread_([this, id] {
+        do {
+            HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+            if (process != nullptr) {
+                if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) seen_alive_ = true;
+                CloseHandle(process);
+            }
+            Sleep(1);
+        } while (!stopped_);
+    }) {}
+    ~live_id_watch() { stop(); }
+    bool stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+        return seen_alive_;
+    }
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> seen_alive_{false};
+    std::thread thread_;
+};
+
+// The next starts in the shared temp directory take turns: a sweep that is still removing a
+// directory would otherwise be seen by another run's look at what its start left.
+std::mutex shared_temp_turn;
 
 bool signal_on_host(const std::wstring& marker, const wchar_t* signal) {
     const std::string script = host_path(test_binary(L"signal_wine_process.sh"));
@@ -330,18 +334,13 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     }
     if (!outcome.launcher_ended) TerminateProcess(launcher.process, 1);
     WaitForSingleObject(launcher.process, HANG_LIMIT_MS);
+    std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
+    if (run.in_shared_temp) turn.lock();
+    live_id_watch watch(launcher.id);
     outcome.next_start_code = next_start(temp);
     outcome.left = joined(directories_of(temp, launcher.id));
-    if (!outcome.left.empty()) {
-        HANDLE holder = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, launcher.id);
-        if (holder != nullptr) {
-            DWORD code = 0;
-            outcome.id_taken_again = GetExitCodeProcess(holder, &code) && code == STILL_ACTIVE &&
-                                     created_after(holder, launcher.process);
-            CloseHandle(holder);
-        }
-    }
-    if (!run.in_shared_temp) outcome.temp_left = joined(entries_of(temp));
+    outcome.id_taken_again = watch.stop();
+    if (!run.in_shared_temp) outcome.temp_left = joined(directory_entries(temp.wstring()));
     return outcome;
 }
 
@@ -431,8 +430,9 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
         EXPECT_TRUE(outcome.launcher_ended);
         EXPECT_TRUE(outcome.child_gone_in_time) << outcome.child_gone_ms << " ms";
         EXPECT_EQ(outcome.next_start_code, 0u);
-        if (outcome.id_taken_again) {
-            std::printf("note: run %zu's id names a live process again; the sweep spares its directory\n", i);
+        if (outcome.id_taken_again && !outcome.left.empty()) {
+            std::printf("note: run %zu's id named a live process again during the next start; the sweep "
+                        "spared its directory\n", i);
         } else {
             EXPECT_EQ(outcome.left, "");
             EXPECT_EQ(outcome.temp_left, "");
@@ -570,9 +570,9 @@ TEST_F(leftovers, one_start_removes_a_bounded_number_and_the_next_starts_the_res
         make_leftover(temp_directory / run_name(ended.id, L"1000" + std::to_wstring(10 + i), L"AbC-_09xyzQ"));
     }
     EXPECT_EQ(next_start(temp_directory), 0u);
-    EXPECT_EQ(entries_of(temp_directory).size(), LEFTOVERS - PER_START);
+    EXPECT_EQ(directory_entries(temp_directory.wstring()).size(), LEFTOVERS - PER_START);
     EXPECT_EQ(next_start(temp_directory), 0u);
-    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
 }
 
 // --- what the run's own cleanup may delete --------------------------------------------------
@@ -631,7 +631,7 @@ TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_director
     DWORD early_code = STILL_ACTIVE;
     GetExitCodeProcess(grandchild, &early_code);
     ASSERT_EQ(early_code, STILL_ACTIVE) << "the application's program has ended";
-    const std::vector<std::wstring> left = entries_of(temp);
+    const std::vector<std::wstring> left = directory_entries(temp.wstring());
     ASSERT_EQ(left.size(), 1u);
     const fs::path held = temp / left[0] / "data" / "notes" / "readme.txt";
     EXPECT_TRUE(fs::exists(held));
@@ -643,7 +643,7 @@ TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_director
     CloseHandle(grandchild);
     EXPECT_EQ(code, 0u);  // it held the file for its whole time
     EXPECT_EQ(next_start(temp), 0u);
-    EXPECT_EQ(joined(entries_of(temp)), "");
+    EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
 }
 
 // --- failed runs ------------------------------------------------------------------------------
@@ -704,7 +704,7 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
         const process_result failed = run_process(test_binary(row.launcher), {L"exit", L"0"}, options_for(temp));
         EXPECT_EQ(failed.exit_code, row.exit_code) << failed.out << failed.err;
         EXPECT_EQ(next_start(temp), 0u);
-        EXPECT_EQ(joined(entries_of(temp)), "");
+        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
     }
 }
 
@@ -742,7 +742,7 @@ TEST_F(leftovers, the_session_ending_while_the_child_runs_ends_it_and_removes_th
     EXPECT_TRUE(ended_within(child, CHILD_GONE_LIMIT_MS));
     CloseHandle(child);
     EXPECT_LT(launcher_ended, SESSION_END_LIMIT_MS);
-    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
     std::printf("session's end with the child running: launcher ended after %llu ms\n", launcher_ended);
 }
 
@@ -773,7 +773,7 @@ TEST_F(leftovers, the_session_ending_during_the_extraction_leaves_nothing_after_
         EXPECT_EQ(child, nullptr) << "a child started after the session's end";
         if (child != nullptr) CloseHandle(child);
         EXPECT_EQ(next_start(temp), 0u);
-        EXPECT_EQ(joined(entries_of(temp)), "");
+        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
     }
     EXPECT_TRUE(hit) << "never caught the launcher during its extraction";
 }

@@ -57,19 +57,6 @@ process_options options_for(const fs::path& temp, environment_changes extra = {}
 
 std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
 
-std::vector<std::wstring> entries_of(const fs::path& directory) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 std::string joined(const std::vector<std::wstring>& names) {
     std::string text;
     for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
@@ -86,18 +73,6 @@ protected:
 // --- console events --------------------------------------------------------------------------
 
 // The processes whose parent is the given one.
-// Process ids are reused at once under Wine: a process that names the launcher's id as its
-// parent may be the child of an earlier process with that id, still running. Only one created
-// after the launcher can be its child.
-bool created_after(HANDLE process, HANDLE parent) {
-    FILETIME process_created, parent_created, unused_exit, unused_kernel, unused_user;
-    if (!GetProcessTimes(process, &process_created, &unused_exit, &unused_kernel, &unused_user) ||
-        !GetProcessTimes(parent, &parent_created, &unused_exit, &unused_kernel, &unused_user)) {
-        return false;
-    }
-    return CompareFileTime(&process_created, &parent_created) >= 0;
-}
-
 std::vector<DWORD> children_of(DWORD parent) {
     std::vector<DWORD> children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -155,7 +130,7 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     // launcher loads its libraries at its start and before its walk, all before the target
     // directory exists, but for user32, which its session window's thread loads meanwhile; so
     // every delivery waits until the target directory and the session window exist.
-    while ((entries_of(temp).empty() || session_window_of(launcher.id) == nullptr) &&
+    while ((directory_entries(temp.wstring()).empty() || session_window_of(launcher.id) == nullptr) &&
            WaitForSingleObject(launcher.process, 1) == WAIT_TIMEOUT && GetTickCount64() - start < HANG_LIMIT_MS) {
     }
     for (;;) {
@@ -163,7 +138,7 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         if (child == nullptr) {
             for (DWORD id : children_of(launcher.id)) {
                 child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-                if (child != nullptr && !created_after(child, launcher.process)) {
+                if (child != nullptr && !created_in_life_of(child, launcher.process)) {
                     CloseHandle(child);  // a process of an earlier owner of the launcher's id
                     child = nullptr;
                 }
@@ -171,7 +146,7 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
             }
         }
         child_ended = child != nullptr && WaitForSingleObject(child, 0) == WAIT_OBJECT_0;
-        const bool target_seen = !entries_of(temp).empty();
+        const bool target_seen = !directory_entries(temp.wstring()).empty();
         if (!launcher_alive) {
             outcome.hit = phase::launcher_gone;
         } else if (child != nullptr) {
@@ -208,7 +183,7 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         if (outcome.child_code == STILL_ACTIVE) TerminateProcess(child, 1);
         CloseHandle(child);
     }
-    outcome.leftovers = joined(entries_of(temp));
+    outcome.leftovers = joined(directory_entries(temp.wstring()));
     outcome.launcher_error = launcher.error_output();
     return outcome;
 }
@@ -229,7 +204,7 @@ std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run,
             child_start_refused(outcome.launcher_code, outcome.launcher_error)) {
             announce_repeated_run(launcher, outcome.launcher_error);
             repeated_refusal = true;
-            for (const std::wstring& name : entries_of(temp)) {
+            for (const std::wstring& name : directory_entries(temp.wstring())) {
                 std::error_code ignored;
                 fs::remove_all(extended(temp / name), ignored);
             }
@@ -330,7 +305,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
         ++directories[fs::path(widen_utf8(library)).parent_path().string()];
     }
     EXPECT_EQ(directories.size(), static_cast<size_t>(COUNT));
-    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
 }
 
 TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
@@ -383,8 +358,8 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
             EXPECT_NE(now.at("TARVEN_ONEFILE_PARENT"), narrow_utf8(*row.parent));
         }
         ++fresh[directory.filename().string()];
-        EXPECT_EQ(joined(entries_of(temp_directory)), stale_name + " ");
-        EXPECT_EQ(joined(entries_of(stale)), "launch_app.dll ");
+        EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), stale_name + " ");
+        EXPECT_EQ(joined(directory_entries(stale.wstring())), "launch_app.dll ");
     }
     EXPECT_EQ(fresh.size(), std::size(cases));
     CloseHandle(live_run);
@@ -493,7 +468,7 @@ TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_character
     EXPECT_EQ(files, expected);
     const std::string library = report_of(result.out).at("library_path");
     EXPECT_EQ(fs::path(widen_utf8(library)).parent_path().parent_path(), temp);
-    EXPECT_EQ(joined(entries_of(temp)), "");
+    EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
 }
 
 // --- arguments -------------------------------------------------------------------------------
@@ -548,7 +523,7 @@ TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_s
         LocalFree(split);
         EXPECT_EQ(from_launcher[i], hex_vector(expected).substr(8)) << "line " << i << ":" << narrow_utf8(tails[i]);
     }
-    EXPECT_EQ(joined(entries_of(temp_directory)), "");
+    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
 }
 
 }  // namespace

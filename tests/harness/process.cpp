@@ -121,19 +121,6 @@ std::wstring launcher_temp_directory(const process_options& options) {
     return directory;
 }
 
-std::vector<std::wstring> directory_entries(const std::wstring& directory) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((L"\\\\?\\" + directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
 // Removes the directory that the refused run of launcher `process_id` left in `directory`:
 // named after that id, and absent before the run.
 void remove_refused_run_directory(const std::wstring& directory, DWORD process_id,
@@ -148,6 +135,30 @@ void remove_refused_run_directory(const std::wstring& directory, DWORD process_i
 }
 
 }  // namespace
+
+std::vector<std::wstring> directory_entries(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+bool created_in_life_of(HANDLE process, HANDLE parent) {
+    FILETIME process_created, parent_created, parent_exited, unused_exit, unused_kernel, unused_user;
+    if (!GetProcessTimes(process, &process_created, &unused_exit, &unused_kernel, &unused_user) ||
+        !GetProcessTimes(parent, &parent_created, &parent_exited, &unused_kernel, &unused_user)) {
+        return false;
+    }
+    const bool parent_ended = WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
+    return CompareFileTime(&process_created, &parent_created) >= 0 &&
+           (!parent_ended || CompareFileTime(&process_created, &parent_exited) <= 0);
+}
 
 std::wstring quote_argument(const std::wstring& argument) {
     if (!needs_quotes(argument)) {

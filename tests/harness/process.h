@@ -106,5 +106,14 @@ environment_changes temp_environment(const std::wstring& temp_directory);
 // first value.
 std::map<std::string, std::string> report_of(const std::string& output);
 
+// The names in a directory, "." and ".." left out; none when it cannot be read. Any length of
+// path is read.
+std::vector<std::wstring> directory_entries(const std::wstring& directory);
+
+// Process ids are reused at once under Wine, so a process that names another's id as its
+// parent is its child only when it was created in that one's life: not before it began, and
+// not after it ended.
+bool created_in_life_of(HANDLE process, HANDLE parent);
+
 std::string narrow_utf8(const std::wstring& text);
 std::wstring widen_utf8(const std::string& text);
