@@ -1,10 +1,14 @@
 // The floor: the least an extract-and-run launcher must do. Writes its embedded payload into a
 // fresh temp directory, runs bench_trivial.exe from its own directory as the child, waits for
-// it and deletes the tree. Records its phases when TARVEN_BENCH_RECORD is set.
+// it and deletes the tree. Records its phases when TARVEN_BENCH_RECORD is set. Built a second
+// time with BENCH_SESSION_WINDOW, starting the launcher's session window first as a parent does.
 #include <windows.h>
 #include <wchar.h>
 
 #include "bench_record.h"
+#ifdef BENCH_SESSION_WINDOW
+#include "child/session_window.h"
+#endif
 #include "floor_tree.h"
 #include "payload/embedded_payload.h"
 
@@ -25,6 +29,9 @@ bool trivial_path(wchar_t* path) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+#ifdef BENCH_SESSION_WINDOW
+    start_session_window();
+#endif
     static wchar_t root[FLOOR_PATH_CHARS];
     static wchar_t child[FLOOR_PATH_CHARS];
     if (!make_fresh_directory(root, L"floor") || !trivial_path(child)) {
