@@ -368,37 +368,6 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
 // --- disk faults -----------------------------------------------------------------------------
 
 
-ULONGLONG volume_size(const fs::path& directory) {
-    ULARGE_INTEGER available{}, total{}, free_bytes{};
-    return GetDiskFreeSpaceExW(directory.c_str(), &available, &total, &free_bytes) ? total.QuadPart : 0;
-}
-
-// A small tmpfs mounted on the host over a folder; Wine sees it through the folder's path.
-// Needs a host where the tests may mount (root in a namespace that allows it).
-class small_volume {
-public:
-    small_volume(const fs::path& folder, const std::wstring& options) : folder_(folder) {
-        fs::create_directories(folder);
-        const std::wstring unix_folder = widen_utf8(host_path(folder.wstring()));
-        if (unix_folder.empty()) return;
-        run_host_program(L"/usr/bin/mount", L"-t tmpfs -o " + options + L" tarven_test " + quote_argument(unix_folder));
-        for (int i = 0; i < 300 && !mounted_; ++i) {
-            mounted_ = volume_size(folder) <= 16u * 1024 * 1024;
-            if (!mounted_) Sleep(10);
-        }
-    }
-    ~small_volume() {
-        if (!mounted_) return;
-        run_host_program(L"/usr/bin/umount", L"-l " + quote_argument(widen_utf8(host_path(folder_.wstring()))));
-        for (int i = 0; i < 300 && volume_size(folder_) <= 16u * 1024 * 1024; ++i) Sleep(10);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    fs::path folder_;
-    bool mounted_ = false;
-};
-
 TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
     struct fault_case {
         const char* name;
@@ -417,7 +386,7 @@ TEST_F(reliability, disk_faults_end_with_the_exact_message_and_start_no_child) {
         fs::path temp = temp_directory / row.name;
         std::optional<small_volume> volume;
         if (!row.mount_options.empty()) {
-            volume.emplace(temp, row.mount_options);
+            volume.emplace(temp.wstring(), row.mount_options);
             if (!volume->mounted()) {
                 std::printf("%s: not run, this host lets no tmpfs be mounted\n", row.name);
                 continue;

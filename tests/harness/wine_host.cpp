@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "harness/process.h"
 #include "harness/process_start.h"
 
@@ -89,4 +92,34 @@ bool map_drive_letter(wchar_t letter, const std::wstring& folder) {
     return run_host_program(L"/bin/ln", L"-sfn " + quote_argument(widen_host(target)) + L" " +
                                             quote_argument(mapping)) &&
            await_existence(root, true);
+}
+
+namespace {
+
+// Larger than any volume the tests mount, smaller than the disk the folder lies on.
+constexpr unsigned long long SMALL_VOLUME_BYTES = 16ull * 1024 * 1024;
+
+unsigned long long volume_size(const std::wstring& directory) {
+    ULARGE_INTEGER available{}, total{}, free_bytes{};
+    return GetDiskFreeSpaceExW(directory.c_str(), &available, &total, &free_bytes) ? total.QuadPart : 0;
+}
+
+}  // namespace
+
+small_volume::small_volume(const std::wstring& folder, const std::wstring& mount_options) : folder_(folder) {
+    std::error_code ignored;  // a folder that cannot be made cannot be mounted over either
+    std::filesystem::create_directories(folder, ignored);
+    const std::wstring unix_folder = widen_host(host_path(folder));
+    if (unix_folder.empty()) return;
+    run_host_program(L"/usr/bin/mount", L"-t tmpfs -o " + mount_options + L" tarven_test " + quote_argument(unix_folder));
+    for (int i = 0; i < APPEARANCE_POLLS && !mounted_; ++i) {
+        mounted_ = volume_size(folder) <= SMALL_VOLUME_BYTES;
+        if (!mounted_) Sleep(APPEARANCE_POLL_MS);
+    }
+}
+
+small_volume::~small_volume() {
+    if (!mounted_) return;
+    run_host_program(L"/usr/bin/umount", L"-l " + quote_argument(widen_host(host_path(folder_))));
+    for (int i = 0; i < APPEARANCE_POLLS && volume_size(folder_) <= SMALL_VOLUME_BYTES; ++i) Sleep(APPEARANCE_POLL_MS);
 }
