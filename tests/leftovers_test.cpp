@@ -249,7 +249,10 @@ const char* const KILL_WAY_NAMES[] = {"TerminateProcess", "kill -9", "SIGTERM"};
 
 struct killed_run {
     kill_way way = kill_way::terminate_process;
-    DWORD delay_ms = 0;  // after the run's directory appears
+    DWORD delay_ms = 0;  // after the run's directory appears, or its child
+    // Waits for the child before the delay: on a loaded machine the extraction can outlast
+    // every delay drawn, and the child's phase is still tried in every pass.
+    bool once_the_child_runs = false;
     bool in_shared_temp = false;
 };
 
@@ -313,8 +316,13 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     running_process launcher = start_quietly(test_binary(L"launch_bulky.exe"), marker + L" sleep 60000 5", options_for(temp));
     if (launcher.process == nullptr) return outcome;
     await([&] { return !directories_of(temp, launcher.id).empty(); }, launcher.process);
+    HANDLE child = nullptr;
+    if (run.once_the_child_runs) {
+        await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process);
+        if (child != nullptr) CloseHandle(child);
+    }
     Sleep(run.delay_ms);
-    HANDLE child = child_of(launcher);
+    child = child_of(launcher);
     outcome.during_extraction = child == nullptr;
     switch (run.way) {
         case kill_way::terminate_process: TerminateProcess(launcher.process, 1); break;
@@ -351,7 +359,8 @@ std::vector<killed_run> kill_plan() {
         for (unsigned i = 0; i < KILLED_RUNS_PER_WAY; ++i) {
             killed_run run;
             run.way = static_cast<kill_way>(way);
-            run.delay_ms = generator() % 1200;
+            run.once_the_child_runs = i % 3 == 2;
+            run.delay_ms = generator() % (run.once_the_child_runs ? 300 : 1200);
             run.in_shared_temp = i % 5 == 0;
             plan.push_back(run);
         }
@@ -426,7 +435,8 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
     for (size_t i = 0; i < plan.size(); ++i) {
         const killed_outcome& outcome = outcomes[i];
         SCOPED_TRACE("run " + std::to_string(i) + " (" + KILL_WAY_NAMES[static_cast<int>(plan[i].way)] + ", " +
-                     std::to_string(plan[i].delay_ms) + " ms, " + (outcome.during_extraction ? "extracting" : "child running") + ")");
+                     std::to_string(plan[i].delay_ms) + " ms after the " +
+                     (plan[i].once_the_child_runs ? "child" : "directory") + ", " + (outcome.during_extraction ? "extracting" : "child running") + ")");
         EXPECT_TRUE(outcome.launcher_ended);
         EXPECT_TRUE(outcome.child_gone_in_time) << outcome.child_gone_ms << " ms";
         EXPECT_EQ(outcome.next_start_code, 0u);
