@@ -57,16 +57,8 @@ bool claim_leftover(const wchar_t* path, directory_identity* identity) {
     if (claim == INVALID_HANDLE_VALUE) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool plain = GetFileInformationByHandle(claim, &information) &&
-                       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    const bool plain = identity_of_plain_directory(claim, identity);
     CloseHandle(claim);
-    if (plain) {
-        identity->volume_serial = information.dwVolumeSerialNumber;
-        identity->index_high = information.nFileIndexHigh;
-        identity->index_low = information.nFileIndexLow;
-    }
     return plain;
 }
 

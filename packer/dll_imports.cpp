@@ -164,13 +164,7 @@ std::optional<std::vector<imported_dll>> imported_dlls(const fs::path& path, con
         }
         return pe.field(optional + PE32_PLUS_DIRECTORIES_OFFSET + index * DATA_DIRECTORY_BYTES, 4, "data directories");
     };
-    std::vector<pe_section> sections;
-    const std::uint64_t table = optional + optional_size;
-    for (std::uint64_t i = 0; i < section_count; ++i) {
-        const std::uint64_t at = table + i * SECTION_HEADER_BYTES;
-        sections.push_back({pe.field(at + 12, 4, "section table"), pe.field(at + 8, 4, "section table"),
-                            pe.field(at + 20, 4, "section table"), pe.field(at + 16, 4, "section table")});
-    }
+    const std::vector<pe_section> sections = read_section_table(pe, optional + optional_size, section_count);
 
     std::vector<imported_dll> found;
     const auto table_offset = [&](std::uint64_t rva, const char* what) {

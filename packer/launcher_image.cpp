@@ -6,6 +6,7 @@
 #include "file_system.h"
 #include "names.h"
 #include "pack_error.h"
+#include "pe_file.h"
 #include "resource_section.h"
 
 #include <algorithm>
@@ -21,13 +22,9 @@ constexpr std::uint64_t IMAGE_LIMIT_BYTES = 0x100000000ull;
 constexpr std::size_t COPY_CHUNK_BYTES = 1 << 20;
 constexpr std::size_t HEADER_PROBE_BYTES = 4096;  // DOS header, PE headers and section table
 constexpr std::size_t DOS_HEADER_BYTES = 0x40;
-constexpr std::size_t DOS_NEW_HEADER_OFFSET = 0x3C;
-constexpr std::size_t COFF_HEADER_BYTES = 24;  // with the signature
-constexpr std::size_t SECTION_HEADER_BYTES = 40;
+constexpr std::size_t SIGNATURE_AND_COFF_BYTES = 4 + COFF_HEADER_BYTES;
 constexpr std::size_t SECTION_NAME_BYTES = 8;
 constexpr unsigned LENGTH_FIELD_BYTES = 8;
-constexpr std::uint16_t MACHINE_AMD64 = 0x8664;
-constexpr std::uint16_t OPTIONAL_MAGIC_PE32_PLUS = 0x20B;
 constexpr std::uint32_t SECTION_INITIALIZED_DATA = 0x00000040;
 constexpr std::uint32_t SECTION_READ = 0x40000000;
 const char PAYLOAD_SECTION[] = ".payload";
@@ -126,8 +123,8 @@ image_layout read_image_layout(const fs::path& path, const std::string& shown) {
         throw malformed("no DOS header");
     }
     const std::size_t pe = read32(headers, DOS_NEW_HEADER_OFFSET);
-    const std::size_t optional = pe + COFF_HEADER_BYTES;
-    if (pe > HEADER_PROBE_BYTES - COFF_HEADER_BYTES - DIRECTORIES - 16 * DIRECTORY_ENTRY_BYTES ||
+    const std::size_t optional = pe + SIGNATURE_AND_COFF_BYTES;
+    if (pe > HEADER_PROBE_BYTES - SIGNATURE_AND_COFF_BYTES - DIRECTORIES - 16 * DIRECTORY_ENTRY_BYTES ||
         std::memcmp(&headers[pe], "PE\0\0", 4) != 0) {
         throw malformed("no PE header");
     }

@@ -33,13 +33,7 @@ void check_library_exports(const std::filesystem::path& library, const std::stri
     const std::uint64_t export_rva = pe.field(optional + PE32_PLUS_DIRECTORIES_OFFSET, 4, "export directory");
     if (export_rva == 0) pe.fail(missing);
 
-    std::vector<pe_section> sections;
-    const std::uint64_t table = optional + optional_size;
-    for (std::uint64_t i = 0; i < section_count; ++i) {
-        const std::uint64_t at = table + i * SECTION_HEADER_BYTES;
-        sections.push_back({pe.field(at + 12, 4, "section table"), pe.field(at + 8, 4, "section table"),
-                            pe.field(at + 20, 4, "section table"), pe.field(at + 16, 4, "section table")});
-    }
+    const std::vector<pe_section> sections = read_section_table(pe, optional + optional_size, section_count);
     std::uint64_t exports = 0;
     if (!file_offset(sections, export_rva, exports)) pe.fail("is damaged: its export table lies outside the file");
     const std::uint64_t name_count = pe.field(exports + 24, 4, "export table");

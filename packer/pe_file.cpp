@@ -38,6 +38,16 @@ std::string pe_file::name_at(std::uint64_t offset) const {
     return c == 0 ? name : std::string();
 }
 
+std::vector<pe_section> read_section_table(const pe_file& pe, std::uint64_t table, std::uint64_t count) {
+    std::vector<pe_section> sections;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t at = table + i * SECTION_HEADER_BYTES;
+        sections.push_back({pe.field(at + 12, 4, "section table"), pe.field(at + 8, 4, "section table"),
+                            pe.field(at + 20, 4, "section table"), pe.field(at + 16, 4, "section table")});
+    }
+    return sections;
+}
+
 bool file_offset(const std::vector<pe_section>& sections, std::uint64_t rva, std::uint64_t& offset) {
     for (const pe_section& s : sections) {
         const std::uint64_t extent = s.virtual_size > s.raw_size ? s.virtual_size : s.raw_size;

@@ -49,5 +49,8 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The count section headers of the table at offset table, as the loader reads them.
+std::vector<pe_section> read_section_table(const pe_file& pe, std::uint64_t table, std::uint64_t count);
+
 // The file offset of a relative virtual address, found through the section that holds it.
 bool file_offset(const std::vector<pe_section>& sections, std::uint64_t rva, std::uint64_t& offset);

@@ -13,6 +13,8 @@ constexpr DWORD HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+}  // namespace
+
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(directory, &information)) {
@@ -27,8 +29,6 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
     identity->index_low = information.nFileIndexLow;
     return true;
 }
-
-}  // namespace
 
 void hold_run_directory() {
     const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,

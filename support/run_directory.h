@@ -14,6 +14,9 @@ void hold_run_directory();
 // Closes the hold, if this thread is the one that takes it.
 void release_run_directory_hold();
 
+// True when the open handle is a plain directory (no link, no junction); fills its identity.
+bool identity_of_plain_directory(HANDLE directory, directory_identity* identity);
+
 // True when the path names a plain directory (no link, no junction), itself rather than what
 // a link points to; fills the identity. False when it is missing, something else, or unreadable.
 bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity);

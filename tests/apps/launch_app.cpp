@@ -68,12 +68,22 @@ int spawn_second_instance() {
     return static_cast<int>(code);
 }
 
-int start_grandchild(const wchar_t* program, const wchar_t* hold_ms, const wchar_t* library_path) {
-    wchar_t directory[4096];
-    wcsncpy(directory, library_path, 4096);
-    directory[4095] = 0;
+constexpr size_t DIRECTORY_CHARS = 4096;
+
+// The library's directory: its path up to the last backslash; false, with the path copied as
+// it is, when it has none.
+bool library_directory(const wchar_t* library_path, wchar_t (&directory)[DIRECTORY_CHARS]) {
+    wcsncpy(directory, library_path, DIRECTORY_CHARS);
+    directory[DIRECTORY_CHARS - 1] = 0;
     wchar_t* last = wcsrchr(directory, L'\\');
-    if (last != nullptr) *last = 0;
+    if (last == nullptr) return false;
+    *last = 0;
+    return true;
+}
+
+int start_grandchild(const wchar_t* program, const wchar_t* hold_ms, const wchar_t* library_path) {
+    wchar_t directory[DIRECTORY_CHARS];
+    library_directory(library_path, directory);
     wchar_t command_line[8192];
     wchar_t held_file[4200];
     _snwprintf(held_file, 4200, L"%ls\\data\\notes\\readme.txt", directory);
@@ -136,11 +146,11 @@ void report_hex_arguments(int argc, wchar_t** argv) {
 
 void report_plugin(const wchar_t* library_path, const wchar_t* name, const wchar_t* directory) {
     if (directory != nullptr) {
-        wchar_t added[4096];
-        wcsncpy(added, library_path, 4096);
-        added[4095] = 0;
-        wchar_t* last = wcsrchr(added, L'\\');
-        if (last != nullptr) _snwprintf(last, 4096 - (last - added), L"\\%ls", directory);
+        wchar_t added[DIRECTORY_CHARS];
+        if (library_directory(library_path, added)) {
+            const size_t length = wcslen(added);
+            _snwprintf(added + length, DIRECTORY_CHARS - length, L"\\%ls", directory);
+        }
         AddDllDirectory(added);
     }
     HMODULE plugin = LoadLibraryW(name);
@@ -189,11 +199,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         return argc > 3 ? static_cast<int>(wcstoul(argv[3], nullptr, 0)) : 0;
     }
     if (argc > 1 && wcscmp(argv[1], L"list") == 0) {
-        wchar_t directory[4096];
-        wcsncpy(directory, library_path, 4096);
-        directory[4095] = 0;
-        wchar_t* last = wcsrchr(directory, L'\\');
-        if (last != nullptr) *last = 0;
+        wchar_t directory[DIRECTORY_CHARS];
+        library_directory(library_path, directory);
         wchar_t extended[4200];
         _snwprintf(extended, 4200, L"\\\\?\\%ls", directory);
         list_files(extended, L"");
