@@ -21,6 +21,10 @@ constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 constexpr DWORD TERMINATION_WAIT_MS = 1000;
 constexpr int DELETION_RETRIES = 20;
 constexpr DWORD DELETION_PAUSE_MS = 100;
+// How long a cleanup waits for another thread's deletion attempt to end; a walk of a large
+// tree on a loaded machine takes seconds, and nothing else holds an attempt up.
+constexpr DWORD DELETION_TURN_WAIT_MS = 30000;
+constexpr DWORD DELETION_TURN_POLL_MS = 5;
 constexpr FILEOP_FLAGS SILENT_DELETION_FLAGS = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
 
 // The longest path the platform takes in extended-length form, terminator included.
@@ -43,8 +47,7 @@ struct tree_removal {
     WIN32_FIND_DATAW found_entry;
 };
 
-// The own directory's walk: only one runs at a time, so two cleanups never share it.
-volatile LONG tree_walk_running = 0;
+// The own directory's walk, taken only with the deletion turn, so two cleanups never share it.
 tree_removal own_removal;
 // The sweep's walk, on the main thread only, apart so a cleanup never waits for a sweep.
 tree_removal sweep_removal;
@@ -159,16 +162,10 @@ bool remove_tree(tree_removal* walk) {
 }
 
 // The shell cannot reach paths beyond MAX_PATH, so the file API goes first. Returns true when
-// the walk ran and left no link to a directory behind. A walk already running on the other
-// thread is not joined; that thread's attempt stands for this one, and the retries go on.
+// the walk left no link to a directory behind.
 bool remove_tree_with_file_api() {
-    if (InterlockedExchange(&tree_walk_running, 1) != 0) {
-        return false;
-    }
     start_removal_path(&own_removal, target_directory);
-    const bool no_link_left = remove_tree(&own_removal);
-    InterlockedExchange(&tree_walk_running, 0);
-    return no_link_left;
+    return remove_tree(&own_removal);
 }
 
 void delete_with_shell() {
@@ -195,10 +192,21 @@ bool target_directory_remains() {
 // to (Wine's does, and Wine cannot remove such a link), so it runs only over a tree that the
 // walk has seen to hold no link. It runs only over what the walk left: loading shell32 brings
 // user32 and gdi32 with it, tens of milliseconds that a complete walk spares.
+//
+// A cleanup that meets another thread's attempt waits for it to end instead of counting it as
+// its own: the thread whose cleanup returns first ends the process, in the middle of the other
+// thread's walk, and what that walk had not yet removed would stay.
 void attempt_deletion() {
-    if (remove_tree_with_file_api() && target_directory_remains()) {
+    for (DWORD waited = 0; InterlockedExchange(&deletion_attempt_running, 1) != 0; waited += DELETION_TURN_POLL_MS) {
+        if (waited >= DELETION_TURN_WAIT_MS) {
+            return;
+        }
+        Sleep(DELETION_TURN_POLL_MS);
+    }
+    if (target_directory_remains() && remove_tree_with_file_api() && target_directory_remains()) {
         delete_with_shell();
     }
+    InterlockedExchange(&deletion_attempt_running, 0);
 }
 
 }  // namespace

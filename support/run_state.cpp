@@ -7,6 +7,7 @@ HANDLE volatile child_process = nullptr;
 volatile bool cleanup_armed = false;
 volatile LONG cleanup_begun = 0;
 volatile LONG child_starting = 0;
+volatile LONG deletion_attempt_running = 0;
 HANDLE volatile run_directory_hold = nullptr;
 directory_identity run_directory_identity;
 volatile LONG run_directory_identified = 0;

@@ -23,6 +23,9 @@
 //    cleanup deletes only a directory at `target_directory` with that identity.
 // 8. Cleanups may come from three threads: the main thread after the child, the console
 //    handler's thread and the session window's thread. The rules above hold for any number.
+// 9. `deletion_attempt_running` is the deletion's turn: one attempt at the target directory
+//    runs at a time, and a cleanup that meets another's waits for it to end, since whichever
+//    cleanup returns first may end the process, and with it the other's attempt.
 #pragma once
 
 #include <windows.h>
@@ -48,6 +51,9 @@ extern volatile LONG cleanup_begun;
 
 // Set by the main thread while it starts the child and until the handle is shared.
 extern volatile LONG child_starting;
+
+// Set by a cleanup while it makes one deletion attempt at target_directory.
+extern volatile LONG deletion_attempt_running;
 
 // Which directory a path names: its volume and its file index, stable while it exists.
 struct directory_identity {

@@ -15,6 +15,8 @@
 //       quiet        the child reports nothing
 //       ignore       the child ignores Ctrl-C
 //       errors=PATH  the parent writes its standard error to PATH
+//       busy=MS      once the child runs, a thread of the parent takes the deletion's turn
+//                    and keeps it for MS ms, as another cleanup's walk of a large tree does
 //   send DIR PID_FILE OPTIONS
 //     takes a console of its own, starts "run DIR 5 60000 quiet,pid=PID_FILE,OPTIONS" in it,
 //     sends Ctrl-C to the whole console once the child runs, and reports
@@ -48,6 +50,7 @@ struct probe_options {
     std::wstring pid_file;
     std::wstring error_file;
     int handler_code = -1;
+    DWORD busy_ms = 0;
     bool no_launch = false;
     bool unarmed = false;
     bool twice = false;
@@ -73,6 +76,7 @@ probe_options parse_options(const std::wstring& text) {
         if (item.rfind(L"pid=", 0) == 0) options.pid_file = item.substr(4);
         if (item.rfind(L"errors=", 0) == 0) options.error_file = item.substr(7);
         if (item.rfind(L"call=", 0) == 0) options.handler_code = std::stoi(item.substr(5));
+        if (item.rfind(L"busy=", 0) == 0) options.busy_ms = std::stoul(item.substr(5));
         if (item == L"nolaunch") options.no_launch = true;
         if (item == L"unarmed") options.unarmed = true;
         if (item == L"twice") options.twice = true;
@@ -108,10 +112,34 @@ int act_as_application(int argc, wchar_t** argv, const probe_options& options) {
     return static_cast<int>(wcstoul(argv[3], nullptr, 0));
 }
 
+constexpr DWORD CHILD_WAIT_MS = 60000;
+
+// Waits for the child's handle to be published; false when none came in time.
+bool await_child_process() {
+    for (DWORD waited = 0; child_process == nullptr; waited += 10) {
+        if (waited >= CHILD_WAIT_MS) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// Another cleanup's deletion attempt that outlasts the main thread's retries: the turn is
+// taken as a cleanup takes it and left to the process's end or to its time.
+DWORD WINAPI keep_deletion_turn(void* busy_ms) {
+    if (!await_child_process()) return 0;
+    while (InterlockedExchange(&deletion_attempt_running, 1) != 0) Sleep(1);
+    Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(busy_ms)));
+    InterlockedExchange(&deletion_attempt_running, 0);
+    return 0;
+}
+
 // Calls the handler as the platform would, on a thread that is not the main one, while the
 // child runs, and reports what it left behind.
 void call_handler_while_child_runs(DWORD code) {
-    while (child_process == nullptr) Sleep(10);
+    if (!await_child_process()) {
+        write_utf8_line(L"handler=none child=never published");
+        return;
+    }
     const BOOL result = console_event_handler(code);
     HANDLE still_published = child_process;
     const bool running = still_published != nullptr && WaitForSingleObject(still_published, 0) == WAIT_TIMEOUT;
@@ -132,6 +160,12 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (!options.unarmed) cleanup_armed = true;
     if (options.no_launch) {
         copy_wide_bounded(own_module_path, L"C:\\no such directory\\missing.exe", OWN_MODULE_PATH_CHARS);
+    }
+    if (options.busy_ms > 0) {
+        // Not joined: a process ends with its main thread, whatever the others do.
+        HANDLE busy = CreateThread(nullptr, 0, keep_deletion_turn,
+                                   reinterpret_cast<void*>(static_cast<ULONG_PTR>(options.busy_ms)), 0, nullptr);
+        if (busy != nullptr) CloseHandle(busy);
     }
     std::thread caller;
     if (options.handler_code >= 0) {

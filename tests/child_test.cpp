@@ -424,6 +424,21 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
     EXPECT_LT(std::stoul(second), 100u);  // one attempt, one check, no pause
 }
 
+// Another thread's deletion attempt (a console event's cleanup walking a large tree) still runs
+// when the child ends and the main thread's cleanup begins: that cleanup waits for it and
+// deletes what is left before the process ends, rather than giving up after its own retries
+// and ending the process in the middle of the other's walk.
+TEST(cleanup, another_threads_deletion_that_outlasts_the_retries_is_awaited_before_the_end) {
+    constexpr DWORD BUSY_MS = DELETION_RETRY_MS + 1500;
+    scratch_directory scratch(L"busy_turn");
+    const std::wstring target = scratch / L"target";
+    fill_target(target);
+    const process_result result =
+        run_launcher_process(probe(), run_arguments(target, 7, 0, L"quiet,busy=" + std::to_wstring(BUSY_MS)));
+    EXPECT_EQ(result.exit_code, 7u) << result.err;
+    EXPECT_FALSE(exists(target)) << "left: " << entries_text(target);
+}
+
 // --- console events ------------------------------------------------------------------------
 
 // A child that ends by itself leaves the same result whether the event came or not; the rows

@@ -18,6 +18,8 @@
 
 #include "harness/console_event.h"
 #include "harness/process.h"
+#include "harness/process_start.h"
+#include "harness/test_time.h"
 #include "harness/wine_host.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +135,7 @@ bool module_loaded(DWORD process_id, const wchar_t* module_name) {
 // Waits until the condition holds, the process ends or the time is up; true when it held.
 template <typename condition>
 bool await(const condition& holds, HANDLE process, DWORD limit_ms = HANG_LIMIT_MS) {
+    limit_ms = within_test_budget(limit_ms);
     const ULONGLONG start = GetTickCount64();
     while (!holds()) {
         if ((process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) ||
@@ -144,7 +147,9 @@ bool await(const condition& holds, HANDLE process, DWORD limit_ms = HANG_LIMIT_M
     return true;
 }
 
-bool ended_within(HANDLE process, DWORD limit_ms) { return WaitForSingleObject(process, limit_ms) == WAIT_OBJECT_0; }
+bool ended_within(HANDLE process, DWORD limit_ms) {
+    return WaitForSingleObject(process, within_test_budget(limit_ms)) == WAIT_OBJECT_0;
+}
 
 // Starts a program with no standard handles, so what it reports stays out of the test's output.
 running_process start_quietly(const std::wstring& program, const std::wstring& command_line,
@@ -159,8 +164,10 @@ running_process start_quietly(const std::wstring& program, const std::wstring& c
     startup.hStdOutput = output;
     startup.lpDesktop = const_cast<wchar_t*>(desktop);
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, output != nullptr, CREATE_UNICODE_ENVIRONMENT,
-                       environment.data(), nullptr, &startup, &info)) {
+    if (start_with_retries([&] {
+            return CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, output != nullptr,
+                                  CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &info) != FALSE;
+        })) {
         CloseHandle(info.hThread);
         started.process = info.hProcess;
         started.id = info.dwProcessId;
@@ -269,6 +276,7 @@ struct killed_outcome {
     // ids at once, often for a process of that very start, and the sweep rightly spares a
     // directory whose id is alive.
     bool id_taken_again = false;
+    std::string seen;  // when the launcher did not end: what was known of the run then
 };
 
 // Watches whether an id names a live process at any moment from construction to stop(). A
@@ -302,19 +310,36 @@ private:
 // directory would otherwise be seen by another run's look at what its start left.
 std::mutex shared_temp_turn;
 
-bool signal_on_host(const std::wstring& marker, const wchar_t* signal) {
+// Signals the process whose first command-line word is the marker, from the host, and waits
+// for the host's report: the pids signalled, "missing" when none bore the marker, or what kept
+// the report from coming.
+std::string signal_on_host(const std::wstring& marker, const wchar_t* signal, const fs::path& report) {
     const std::string script = host_path(test_binary(L"signal_wine_process.sh"));
-    return !script.empty() &&
-           run_host_program(L"/bin/sh", quote_argument(widen_utf8(script)) + L" " + marker + L" " + signal);
+    const std::string report_path = host_path(report.wstring());
+    if (script.empty() || report_path.empty()) return "(no host path for the signal script)";
+    if (!run_host_program(L"/bin/sh", quote_argument(widen_utf8(script)) + L" " + marker + L" " + signal + L" " +
+                                          quote_argument(widen_utf8(report_path)))) {
+        return "(the signal script could not be started)";
+    }
+    if (!await([&] { return fs::exists(report); }, nullptr)) {
+        return "(the signal script had not reported after " + std::to_string(HANG_LIMIT_MS) + " ms)";
+    }
+    std::string text = read_text(report);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 // Starts a bulky launcher whose first command-line word is a marker of its own (the child's is
 // its module path, so the host's signal finds the launcher alone), kills it the given way, and
 // sees what follows.
-killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const std::wstring& marker) {
+killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const std::wstring& marker,
+                            const fs::path& signal_report) {
     killed_outcome outcome;
     running_process launcher = start_quietly(test_binary(L"launch_bulky.exe"), marker + L" sleep 60000 5", options_for(temp));
-    if (launcher.process == nullptr) return outcome;
+    if (launcher.process == nullptr) {
+        outcome.seen = "the launcher could not be started: error " + std::to_string(GetLastError());
+        return outcome;
+    }
     await([&] { return !directories_of(temp, launcher.id).empty(); }, launcher.process);
     HANDLE child = nullptr;
     if (run.once_the_child_runs) {
@@ -324,12 +349,21 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     Sleep(run.delay_ms);
     child = child_of(launcher);
     outcome.during_extraction = child == nullptr;
+    std::string signalled = "TerminateProcess";
     switch (run.way) {
         case kill_way::terminate_process: TerminateProcess(launcher.process, 1); break;
-        case kill_way::kill_9: signal_on_host(marker, L"KILL"); break;
-        case kill_way::sigterm: signal_on_host(marker, L"TERM"); break;
+        case kill_way::kill_9: signalled = "host signal to " + signal_on_host(marker, L"KILL", signal_report); break;
+        case kill_way::sigterm: signalled = "host signal to " + signal_on_host(marker, L"TERM", signal_report); break;
     }
     outcome.launcher_ended = ended_within(launcher.process, LAUNCHER_GONE_LIMIT_MS);
+    if (!outcome.launcher_ended) {
+        HANDLE late_child = child_of(launcher);
+        outcome.seen = "launcher " + std::to_string(launcher.id) + " still ran " +
+                       std::to_string(LAUNCHER_GONE_LIMIT_MS) + " ms after the kill (" + signalled + "), " +
+                       (late_child != nullptr ? "its child running" : "no child of it running") +
+                       "; its temp directory held: " + entries_text(temp.wstring());
+        if (late_child != nullptr) CloseHandle(late_child);
+    }
     const ULONGLONG ended = GetTickCount64();
     // A child created just as the kill came is found now.
     if (child == nullptr) child = child_of(launcher);
@@ -341,7 +375,7 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
         CloseHandle(child);
     }
     if (!outcome.launcher_ended) TerminateProcess(launcher.process, 1);
-    WaitForSingleObject(launcher.process, HANG_LIMIT_MS);
+    WaitForSingleObject(launcher.process, within_test_budget(HANG_LIMIT_MS));
     std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
     if (run.in_shared_temp) turn.lock();
     live_id_watch watch(launcher.id);
@@ -421,9 +455,8 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
             for (size_t i = next++; i < plan.size(); i = next++) {
                 const fs::path temp = plan[i].in_shared_temp ? shared : temp_directory / ("run" + std::to_string(i));
                 fs::create_directories(temp);
-                const std::wstring marker = L"tarven_killed_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                                            std::to_wstring(i);
-                outcomes[i] = run_and_kill(plan[i], temp, marker);
+                const std::wstring marker = machine_unique_name("killed_" + std::to_string(i));
+                outcomes[i] = run_and_kill(plan[i], temp, marker, temp_directory / (marker + L".signalled"));
             }
         });
     }
@@ -437,7 +470,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
         SCOPED_TRACE("run " + std::to_string(i) + " (" + KILL_WAY_NAMES[static_cast<int>(plan[i].way)] + ", " +
                      std::to_string(plan[i].delay_ms) + " ms after the " +
                      (plan[i].once_the_child_runs ? "child" : "directory") + ", " + (outcome.during_extraction ? "extracting" : "child running") + ")");
-        EXPECT_TRUE(outcome.launcher_ended);
+        EXPECT_TRUE(outcome.launcher_ended) << outcome.seen;
         EXPECT_TRUE(outcome.child_gone_in_time) << outcome.child_gone_ms << " ms";
         EXPECT_EQ(outcome.next_start_code, 0u);
         if (outcome.id_taken_again && !outcome.left.empty()) {

@@ -20,6 +20,7 @@
 #include "harness/console_event.h"
 #include "harness/process.h"
 #include "harness/scratch_directory.h"
+#include "harness/test_time.h"
 #include "harness/wine_host.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,7 @@ struct event_outcome {
     ULONGLONG launcher_end_ms = 0;  // from the delivery
     std::string leftovers;
     std::string launcher_error;  // what the launcher wrote to standard error
+    std::string seen;  // for a run that hung: which process ran on, what the directory held
 };
 
 // Starts a launcher, waits for the moment, delivers the event the way the platform does (a
@@ -172,13 +174,27 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         Sleep(2);
     }
     outcome.child_seen = child != nullptr;
+    const waiting_for note([&] {
+        return "launcher " + std::to_string(launcher.id) + " to end after the event at " +
+               PHASE_NAMES[static_cast<int>(outcome.hit)] + "; its temp directory holds: " + entries_text(temp.wstring());
+    });
     const ULONGLONG delivery = GetTickCount64();
     outcome.delivered = outcome.hit != phase::launcher_gone && deliver_console_event(launcher.process, run.event_code);
     outcome.launcher_code = launcher.wait(HANG_LIMIT_MS);
     outcome.launcher_end_ms = GetTickCount64() - delivery;
     outcome.hung = outcome.launcher_code == STILL_ACTIVE;
     if (child != nullptr) {
-        if (WaitForSingleObject(child, HANG_LIMIT_MS) != WAIT_OBJECT_0) outcome.hung = true;
+        if (WaitForSingleObject(child, within_test_budget(HANG_LIMIT_MS)) != WAIT_OBJECT_0) outcome.hung = true;
+    }
+    if (outcome.hung) {
+        outcome.seen = std::string("the event ") + (outcome.delivered ? "was delivered" : "was not delivered") +
+                       "; after " + std::to_string(GetTickCount64() - delivery) + " ms the launcher " +
+                       (outcome.launcher_code == STILL_ACTIVE ? "still ran" : "had ended") + ", its child " +
+                       (child == nullptr ? "was never seen"
+                                         : WaitForSingleObject(child, 0) == WAIT_OBJECT_0 ? "had ended" : "still ran") +
+                       ", the temp directory held: " + entries_text(temp.wstring());
+    }
+    if (child != nullptr) {
         GetExitCodeProcess(child, &outcome.child_code);
         if (outcome.child_code == STILL_ACTIVE) TerminateProcess(child, 1);
         CloseHandle(child);
@@ -263,7 +279,7 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
                          std::to_string(outcome.child_code) + ", launcher ended " +
                          std::to_string(outcome.launcher_end_ms) + " ms after the event");
             ++phase_counts[static_cast<int>(outcome.hit)];
-            EXPECT_FALSE(outcome.hung);
+            EXPECT_FALSE(outcome.hung) << outcome.seen;
             // The launcher ends with its child's code, or as the default handler ends a process
             // on a console event (Wine's with 0); never through a fault.
             const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;

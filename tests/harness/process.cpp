@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "harness/process_start.h"
 #include "harness/scratch_directory.h"
+#include "harness/test_time.h"
 
 namespace {
 
@@ -26,6 +28,11 @@ struct environment_entry_less {
     }
 };
 
+// How long a process that ended, or was ended, is given to be gone, and how long its output
+// pipes may stay open after that (held by a process it started) before reading stops.
+constexpr DWORD END_LIMIT_MS = 10000;
+constexpr DWORD OUTPUT_CLOSE_LIMIT_MS = 60000;
+
 void read_all(HANDLE pipe, std::string* text) {
     char buffer[4096];
     DWORD got = 0;
@@ -33,6 +40,38 @@ void read_all(HANDLE pipe, std::string* text) {
         text->append(buffer, got);
     }
 }
+
+// A thread of the platform's own that reads a pipe to its end, so that a read which a process
+// of the program's keeps open can be cancelled.
+struct pipe_reader {
+    HANDLE pipe;
+    std::string* text;
+    HANDLE thread = nullptr;
+    pipe_reader(HANDLE read_end, std::string* into) : pipe(read_end), text(into) {
+        thread = CreateThread(nullptr, 0, read, this, 0, nullptr);
+    }
+    pipe_reader(const pipe_reader&) = delete;
+    pipe_reader& operator=(const pipe_reader&) = delete;
+    ~pipe_reader() { finish(0); }
+    // Waits up to the limit for the pipe's end; true when it came, else the read is cancelled.
+    bool finish(DWORD limit_ms) {
+        if (thread == nullptr) return true;
+        const bool ended = WaitForSingleObject(thread, limit_ms) == WAIT_OBJECT_0;
+        if (!ended) {
+            CancelSynchronousIo(thread);
+            // A read that the cancellation did not reach must not outlive the text it fills.
+            if (WaitForSingleObject(thread, END_LIMIT_MS) != WAIT_OBJECT_0) TerminateThread(thread, 0);
+        }
+        CloseHandle(thread);
+        thread = nullptr;
+        return ended;
+    }
+    static DWORD WINAPI read(void* context) {
+        auto* self = static_cast<pipe_reader*>(context);
+        read_all(self->pipe, self->text);
+        return 0;
+    }
+};
 
 std::string error_text(DWORD code) {
     const std::string text = system_text(code);
@@ -96,10 +135,13 @@ struct output_pipe {
     }
 };
 
-void end_process(HANDLE process) {
+// Terminates the process and gives it a bounded time to be gone; says so when it is not.
+void terminate_and_await(HANDLE process, const std::wstring& program) {
     TerminateProcess(process, 0xDEAD);
-    WaitForSingleObject(process, INFINITE);
-    CloseHandle(process);
+    if (WaitForSingleObject(process, END_LIMIT_MS) != WAIT_OBJECT_0) {
+        std::printf("note: %s was still alive %lu s after its termination\n", narrow_utf8(program).c_str(),
+                    END_LIMIT_MS / 1000);
+    }
 }
 
 // Where a launcher started with these options makes its directory, without a final backslash:
@@ -147,6 +189,23 @@ std::vector<std::wstring> directory_entries(const std::wstring& directory) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return names;
+}
+
+std::string entries_text(const std::wstring& directory) {
+    std::string text;
+    for (const std::wstring& name : directory_entries(directory)) text += narrow_utf8(name) + " ";
+    return text;
+}
+
+std::wstring machine_unique_name(const std::string& role) {
+    static std::mutex lock;
+    static std::random_device source;
+    static unsigned counter = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return widen_utf8("tarven_" + role + "_" + std::to_string(source()) + "_" + std::to_string(source()) + "_" +
+                      std::to_string(now.QuadPart % 1000000007) + "_" + std::to_string(++counter));
 }
 
 bool created_in_life_of(HANDLE process, HANDLE parent) {
@@ -233,26 +292,32 @@ process_result run_command_line(const std::wstring& program, const std::wstring&
     result.process_id = info.dwProcessId;
     out.close_write();
     err.close_write();
-    std::thread out_reader, err_reader;
-    try {
-        out_reader = std::thread(read_all, out.read, &result.out);
-        err_reader = std::thread(read_all, err.read, &result.err);
-    } catch (const std::system_error& error) {
-        end_process(info.hProcess);
-        if (out_reader.joinable()) out_reader.join();
-        throw harness_error(std::string("no thread to read the output of ") + narrow_utf8(program) + ": " +
-                            error.what());
+    pipe_reader out_reader(out.read, &result.out), err_reader(err.read, &result.err);
+    if (out_reader.thread == nullptr || err_reader.thread == nullptr) {
+        terminate_and_await(info.hProcess, program);
+        CloseHandle(info.hProcess);
+        throw harness_error("no thread to read the output of " + narrow_utf8(program) + ": " +
+                            error_text(GetLastError()));
     }
-    if (WaitForSingleObject(info.hProcess, options.timeout_ms) != WAIT_OBJECT_0) {
+    const waiting_for note([&] {
+        return narrow_utf8(program) + " (process " + std::to_string(info.dwProcessId) + ") to end";
+    });
+    const DWORD limit_ms = within_test_budget(options.timeout_ms);
+    if (WaitForSingleObject(info.hProcess, limit_ms) != WAIT_OBJECT_0) {
         result.timed_out = true;
-        TerminateProcess(info.hProcess, 0xDEAD);
-        WaitForSingleObject(info.hProcess, INFINITE);
+        std::printf("note: %s (process %lu) still ran after %lu ms; it is terminated\n", narrow_utf8(program).c_str(),
+                    info.dwProcessId, limit_ms);
+        terminate_and_await(info.hProcess, program);
     }
     GetExitCodeProcess(info.hProcess, &result.exit_code);
     CloseHandle(info.hProcess);
     // Reading ends when every holder of the write ends, grandchildren included, has ended.
-    out_reader.join();
-    err_reader.join();
+    const DWORD output_limit_ms = within_test_budget(OUTPUT_CLOSE_LIMIT_MS);
+    if (!out_reader.finish(output_limit_ms) || !err_reader.finish(output_limit_ms)) {
+        result.timed_out = true;
+        std::printf("note: the output of %s stayed open %lu ms after its end, held by a process it started; "
+                    "reading stopped\n", narrow_utf8(program).c_str(), output_limit_ms);
+    }
     return result;
 }
 
@@ -302,7 +367,7 @@ std::string running_process::error_output() const {
 }
 
 DWORD running_process::wait(DWORD timeout_ms) {
-    if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, within_test_budget(timeout_ms)) != WAIT_OBJECT_0) {
         return STILL_ACTIVE;
     }
     DWORD code = 0;

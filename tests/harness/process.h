@@ -110,6 +110,13 @@ std::map<std::string, std::string> report_of(const std::string& output);
 // path is read.
 std::vector<std::wstring> directory_entries(const std::wstring& directory);
 
+// The names in a directory, each followed by a space, for a check or a message: "" when empty.
+std::string entries_text(const std::wstring& directory);
+
+// A name that no other process on the machine uses, for command-line marks and host files:
+// process ids are per Wine prefix, and two prefixes (two builds' suites) show the same ones.
+std::wstring machine_unique_name(const std::string& role);
+
 // Process ids are reused at once under Wine, so a process that names another's id as its
 // parent is its child only when it was created in that one's life: not before it began, and
 // not after it ended.
