@@ -2,13 +2,16 @@
 # Host-side helpers for the console tests, started by a test under Wine as a native program:
 #   run RESULT WINE_RUN PROGRAM ARGS...  run PROGRAM under Wine from this shell, as a user at a
 #       terminal starts it: its Unix pid in RESULT.pid, its output in RESULT.out and RESULT.err
-#       while it runs, its exit code in RESULT.code once it has ended
+#       while it runs, its exit code in RESULT.code once it has ended; one still running after
+#       RUN_LIMIT seconds is killed, its code then 137 and RESULT.killed written
 #   signal PID CHILD_MARK DONE   send SIGINT, as a terminal's Ctrl-C does, to the Wine process
 #       PID and, unless CHILD_MARK is "-", to the other Wine process (one whose program ends in
 #       .exe) whose command line holds CHILD_MARK; then write the pids signalled (or "missing")
 #       into the file DONE
 # Result files are written under a temporary name and moved, so a file that exists is complete.
 PATH=/usr/bin:/bin
+# Under CTest's 300 s for a test, so that a program that never ends never outlives its test.
+RUN_LIMIT=240
 verb=$1
 shift
 case $verb in
@@ -20,8 +23,12 @@ run)
     pid=$!
     echo $pid >"$result.pid.tmp"
     mv "$result.pid.tmp" "$result.pid"
+    { sleep $RUN_LIMIT && kill -KILL $pid 2>/dev/null && echo "killed after $RUN_LIMIT s" >"$result.killed"; } &
+    limit=$!
     wait $pid
-    echo $? >"$result.code.tmp"
+    code=$?
+    kill $limit 2>/dev/null
+    echo $code >"$result.code.tmp"
     mv "$result.code.tmp" "$result.code"
     ;;
 signal)

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/process.h"
+#include "harness/process_start.h"
+#include "harness/scratch_directory.h"
+#include "harness/test_time.h"
 #include "harness/wine_host.h"
 
 namespace fs = std::filesystem;
@@ -28,36 +30,10 @@ constexpr DWORD RUN_LIMIT_MS = 120000;
 constexpr DWORD TERMINATED_CHILD_EXIT_CODE = 0;
 constexpr DWORD INTERRUPTED_EXIT_CODE = 130;  // the test application's answer to Ctrl-C
 constexpr DWORD STREAMS_EXIT_BASE = 40;       // the test application's "streams" result, plus lines
-constexpr int CREATE_ATTEMPTS = 5;
-constexpr DWORD CREATE_RETRY_PAUSE_MS = 200;
+constexpr DWORD READER_END_LIMIT_MS = 10000;
 
 const wchar_t CONSOLE_LAUNCHER[] = L"console_app_console.exe";
 const wchar_t GUI_LAUNCHER[] = L"console_app_gui.exe";
-
-std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
-
-// A mark for command lines that no other process on the machine carries: Wine prefixes of
-// other builds reuse the same process ids, so the mark is random.
-std::wstring unique_mark(const char* role) {
-    static std::random_device source;
-    static unsigned counter = 0;
-    return widen_utf8(std::string("tarven_") + role + "_" + std::to_string(source()) + "_" +
-                      std::to_string(source()) + "_" + std::to_string(++counter));
-}
-
-// Wine fails process creation now and then under load (error 1359); another attempt succeeds.
-bool create_process_retrying(const std::wstring& program, std::vector<wchar_t>* command_line,
-                             std::vector<wchar_t>* environment, const wchar_t* directory,
-                             STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-    for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(program.c_str(), command_line->data(), nullptr, nullptr, /*inherit*/ TRUE,
-                           CREATE_UNICODE_ENVIRONMENT, environment->data(), directory, startup, info)) {
-            return true;
-        }
-        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == CREATE_ATTEMPTS) return false;
-        Sleep(CREATE_RETRY_PAUSE_MS);
-    }
-}
 
 // A process with a pipe on its standard input and one pipe for both output streams, so that
 // the order of what it writes to either is kept; the output is read as it comes.
@@ -81,7 +57,10 @@ public:
         std::vector<wchar_t> environment = make_environment_block(options.environment);
         PROCESS_INFORMATION info{};
         const wchar_t* directory = options.current_directory.empty() ? nullptr : options.current_directory.c_str();
-        started_ = create_process_retrying(program, &writable, &environment, directory, &startup, &info);
+        started_ = start_with_retries([&] {
+            return CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, /*inherit*/ TRUE,
+                                  CREATE_UNICODE_ENVIRONMENT, environment.data(), directory, &startup, &info) != FALSE;
+        });
         CloseHandle(input_read);
         CloseHandle(output_write);
         if (started_) {
@@ -105,7 +84,11 @@ public:
         }
         // A process that the launcher did not wait for may still hold the output pipe.
         CancelSynchronousIo(reader_);
-        WaitForSingleObject(reader_, INFINITE);
+        if (WaitForSingleObject(reader_, READER_END_LIMIT_MS) != WAIT_OBJECT_0) {
+            std::printf("note: the output reader of process %lu was still in its read %lu ms after its "
+                        "cancellation; it is ended\n", id, READER_END_LIMIT_MS);
+            TerminateThread(reader_, 0);
+        }
         CloseHandle(reader_);
         CloseHandle(output_read_);
     }
@@ -125,7 +108,7 @@ public:
     // Waits until the output holds `text` at or after `from`; returns the offset after it,
     // or std::string::npos when it did not come in time.
     size_t wait_for(const std::string& text, size_t from = 0, DWORD timeout_ms = EVENT_LIMIT_MS) {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        const ULONGLONG deadline = GetTickCount64() + within_test_budget(timeout_ms);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -139,7 +122,7 @@ public:
 
     // The exit code, or STILL_ACTIVE when the process did not end in time.
     DWORD wait(DWORD timeout_ms = RUN_LIMIT_MS) {
-        if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+        if (WaitForSingleObject(process_, within_test_budget(timeout_ms)) != WAIT_OBJECT_0) return STILL_ACTIVE;
         DWORD code = 0;
         GetExitCodeProcess(process_, &code);
         return code;
@@ -173,37 +156,14 @@ private:
     std::string output_;
 };
 
-// The "key=value" lines of the test application's report.
-std::map<std::string, std::string> report_of(const std::string& output) {
-    std::map<std::string, std::string> values;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    }
-    return values;
-}
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-bool await_file(const fs::path& path, DWORD timeout_ms) {
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    while (GetFileAttributesW(extended(path).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (GetTickCount64() >= deadline) return false;
-        Sleep(20);
-    }
-    return true;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(fs::path(extended(path)), std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+bool await_file(const std::wstring& path, DWORD timeout_ms) {
+    return await_until([&] { return GetFileAttributesW(extended_path(path).c_str()) != INVALID_FILE_ATTRIBUTES; },
+                       timeout_ms);
 }
 
 // Starts the host-side helper script with the given verb and arguments.
@@ -212,33 +172,14 @@ bool run_console_host(const std::wstring& arguments) {
     return !script.empty() && run_host_program(L"/bin/sh", quote_argument(widen_utf8(script)) + L" " + arguments);
 }
 
-// Removes a tree through extended-length paths, which the C library's removal cannot reach
-// beyond MAX_PATH. Returns true once the path is gone.
-bool remove_tree(const std::wstring& path) {
-    const std::wstring long_path = L"\\\\?\\" + path;
-    const DWORD attributes = GetFileAttributesW(long_path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-    SetFileAttributesW(long_path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DeleteFileW(long_path.c_str()) != 0;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((long_path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") remove_tree(path + L"\\" + name);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    return RemoveDirectoryW(long_path.c_str()) != 0;
-}
-
 // A launcher that cmd did not wait for may still hold the directory as its current one.
 constexpr int REMOVAL_ATTEMPTS = 100;
 constexpr DWORD REMOVAL_PAUSE_MS = 100;
 
 bool remove_tree_patiently(const fs::path& path) {
     for (int attempt = 0; attempt < REMOVAL_ATTEMPTS; ++attempt) {
-        if (remove_tree(path.wstring())) return true;
+        remove_tree(path.wstring());
+        if (GetFileAttributesW(extended_path(path.wstring()).c_str()) == INVALID_FILE_ATTRIBUTES) return true;
         Sleep(REMOVAL_PAUSE_MS);
     }
     return false;
@@ -306,13 +247,8 @@ public:
     std::string err() const { return read_text(result_ + L".err"); }
     // Waits until the output holds the text; returns the output then, or "" when it did not come.
     std::string await_output(const std::string& text, DWORD timeout_ms = EVENT_LIMIT_MS) const {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-        for (;;) {
-            const std::string output = out();
-            if (output.find(text) != std::string::npos) return output;
-            if (GetTickCount64() >= deadline) return {};
-            Sleep(20);
-        }
+        std::string output;
+        return await_until([&] { return (output = out()).find(text) != std::string::npos; }, timeout_ms) ? output : "";
     }
     // The exit code once the program has ended, or -1 when it did not end in time.
     long long exit_code(DWORD timeout_ms) const {
@@ -346,7 +282,7 @@ constexpr UINT STOPPED_BY_TEST_EXIT_CODE = 5;
 // happens until the application ends, which the test then brings about.
 TEST_P(console_interrupt, sigint_from_a_terminal) {
     const interrupt_case& row = GetParam();
-    const std::wstring child_mark = unique_mark("child");
+    const std::wstring child_mark = machine_unique_name("child");
     host_run launcher(temp_directory / "run", test_binary(row.launcher), L"wait 60000 " + child_mark);
     ASSERT_TRUE(launcher.started());
     const std::string launcher_pid = launcher.unix_pid();
@@ -485,9 +421,7 @@ TEST_P(console_cmd_exit, errorlevel_after_the_launcher) {
     ASSERT_TRUE(cmd.type("exit 0"));
     EXPECT_EQ(cmd.shell().wait(), 0u) << cmd.shell().output();
     // A launcher that cmd did not wait for ends on its own.
-    const ULONGLONG deadline = GetTickCount64() + EVENT_LIMIT_MS;
-    while (!run_directories().empty() && GetTickCount64() < deadline) Sleep(20);
-    EXPECT_TRUE(run_directories().empty());
+    EXPECT_TRUE(await_until([&] { return run_directories().empty(); }, EVENT_LIMIT_MS));
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, console_cmd_exit,
@@ -529,7 +463,7 @@ TEST_P(console_deep_path, launcher_runs_its_child_and_cleans_up) {
     const std::wstring launcher = directory + L"\\" + file_name;
     ASSERT_EQ(launcher.size(), total);
     std::error_code error;
-    fs::create_directories(extended(directory), error);
+    fs::create_directories(extended_path(directory), error);
     ASSERT_FALSE(error) << error.message();
     ASSERT_TRUE(CopyFileW(test_binary(file_name).c_str(), (L"\\\\?\\" + launcher).c_str(), FALSE));
 

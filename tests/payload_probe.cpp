@@ -101,7 +101,14 @@ void fill_registry(const std::wstring& directory) {
 // Plays the console handler's thread and the platform after it: once the path exists, it runs
 // the real cleanup, tells whether the target directory survived it, and ends the process.
 DWORD WINAPI clean_up_once_present(void* path) {
+    constexpr ULONGLONG APPEARANCE_LIMIT_MS = 60000;
+    const ULONGLONG deadline = GetTickCount64() + APPEARANCE_LIMIT_MS;
     while (GetFileAttributesW(static_cast<const wchar_t*>(path)) == INVALID_FILE_ATTRIBUTES) {
+        if (GetTickCount64() >= deadline) {
+            printf("probe: %s did not appear within %llu ms\n", utf8_of(static_cast<const wchar_t*>(path)).c_str(),
+                   APPEARANCE_LIMIT_MS);
+            ExitProcess(USAGE_EXIT_CODE);
+        }
         Sleep(1);
     }
     cleanup_target();

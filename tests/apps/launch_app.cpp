@@ -22,6 +22,8 @@ extern "C" __declspec(dllimport) const wchar_t* dependency_origin();
 
 namespace {
 
+constexpr DWORD NESTED_LAUNCHER_LIMIT_MS = 60000;
+
 HANDLE standard_output;
 
 void write_utf8(const wchar_t* text) {
@@ -62,7 +64,11 @@ int spawn_second_instance() {
         })) {
         return 100;
     }
-    WaitForSingleObject(started.hProcess, INFINITE);
+    // Bounded below the test's own limit, so that the test hears of a nested launcher that hangs.
+    if (WaitForSingleObject(started.hProcess, NESTED_LAUNCHER_LIMIT_MS) != WAIT_OBJECT_0) {
+        fprintf(stderr, "the nested launcher still ran after %lu ms\n", NESTED_LAUNCHER_LIMIT_MS);
+        return 102;
+    }
     DWORD code = 101;
     GetExitCodeProcess(started.hProcess, &code);
     return static_cast<int>(code);

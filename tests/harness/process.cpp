@@ -495,7 +495,8 @@ std::map<std::string, std::string> report_of(const std::string& output) {
     while (start < output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
-        const std::string line = output.substr(start, end - start);
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t equals = line.find('=');
         if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
         start = end + 1;

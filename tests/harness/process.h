@@ -102,8 +102,8 @@ std::string system_text(DWORD code);
 // left from another run, so that what the run leaves there is seen exactly.
 environment_changes temp_environment(const std::wstring& temp_directory);
 
-// The "key=value" lines of a probe's or test application's report; a key seen twice keeps its
-// first value.
+// The "key=value" lines of a probe's or test application's report, a line's carriage return
+// left out; a key seen twice keeps its first value.
 std::map<std::string, std::string> report_of(const std::string& output);
 
 // The names in a directory, "." and ".." left out; none when it cannot be read. Any length of

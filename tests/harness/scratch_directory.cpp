@@ -10,8 +10,6 @@
 
 namespace {
 
-std::wstring extended(const std::wstring& path) { return L"\\\\?\\" + path; }
-
 std::wstring running_test_name() {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     if (info == nullptr) return L"harness";
@@ -24,18 +22,34 @@ std::wstring running_test_name() {
 
 }  // namespace
 
+std::wstring extended_path(const std::wstring& path) {
+    return path.rfind(L"\\\\?\\", 0) == 0 ? path : L"\\\\?\\" + path;
+}
+
+std::string read_text(const std::wstring& path) {
+    std::string text;
+    HANDLE file = CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
 void remove_tree(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(extended(path).c_str());
+    const DWORD attributes = GetFileAttributesW(extended_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    SetFileAttributesW(extended(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(extended_path(path).c_str(), FILE_ATTRIBUTE_NORMAL);
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        DeleteFileW(extended(path).c_str());
+        DeleteFileW(extended_path(path).c_str());
         return;
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         std::vector<std::wstring> names;
         WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW(extended(path + L"\\*").c_str(), &found);
+        HANDLE search = FindFirstFileW(extended_path(path + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
@@ -45,7 +59,7 @@ void remove_tree(const std::wstring& path) {
         }
         for (const std::wstring& name : names) remove_tree(path + L"\\" + name);
     }
-    RemoveDirectoryW(extended(path).c_str());
+    RemoveDirectoryW(extended_path(path).c_str());
 }
 
 // Wine reuses process ids at once, and a tree that an earlier run could not remove may still be

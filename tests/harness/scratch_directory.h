@@ -32,6 +32,12 @@ struct long_named_copy {
 // The short form of an existing path, or the path itself when it has none.
 std::wstring short_form(const std::wstring& path);
 
+// The extended-length form of an absolute path, which reaches beyond MAX_PATH.
+std::wstring extended_path(const std::wstring& path);
+
+// The whole content of a file, any length of path; "" when it cannot be read.
+std::string read_text(const std::wstring& path);
+
 // Removes a file or a directory tree; a link to a directory goes as itself, never its target.
 // Best effort: what cannot be removed stays.
 void remove_tree(const std::wstring& path);

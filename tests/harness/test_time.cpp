@@ -11,6 +11,7 @@
 namespace {
 
 constexpr DWORD WATCHDOG_POLL_MS = 1000;
+constexpr DWORD AWAIT_POLL_MS = 10;
 
 std::atomic<ULONGLONG> test_started_at{0};  // 0 while no test runs
 std::mutex waits_lock;
@@ -56,6 +57,17 @@ DWORD within_test_budget(DWORD limit_ms) {
     const ULONGLONG spent = GetTickCount64() - started;
     const ULONGLONG left = spent >= TEST_BUDGET_MS ? 0 : TEST_BUDGET_MS - spent;
     return left < limit_ms ? static_cast<DWORD>(left) : limit_ms;
+}
+
+bool await_until(const std::function<bool()>& holds, DWORD limit_ms, HANDLE process) {
+    const ULONGLONG deadline = GetTickCount64() + within_test_budget(limit_ms);
+    while (!holds()) {
+        if ((process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) || GetTickCount64() >= deadline) {
+            return holds();
+        }
+        Sleep(AWAIT_POLL_MS);
+    }
+    return true;
 }
 
 waiting_for::waiting_for(std::function<std::string()> describe) {

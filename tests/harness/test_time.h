@@ -34,6 +34,10 @@ private:
     unsigned id_;
 };
 
+// Polls until the condition holds, the process (when one is given) has ended, or the limit,
+// cut to the test's budget, has passed; returns whether the condition held at the end.
+bool await_until(const std::function<bool()>& holds, DWORD limit_ms, HANDLE process = nullptr);
+
 // Starts the budget's clock and the watchdog at each test's start; called once by the test
 // program's entry.
 void watch_test_time();
