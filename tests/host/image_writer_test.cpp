@@ -3,6 +3,8 @@
 // the toolchain's own windres and objdump read them, and packing with no toolchain at all.
 #include <gtest/gtest.h>
 
+#include "tests/host/harness.h"
+
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -23,53 +24,10 @@ namespace {
 const fs::path FIXTURES = TARVEN_TEST_FIXTURES;
 const fs::path IMAGES = TARVEN_TEST_IMAGES;
 
-struct run_result {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs program with arguments and, when given, only the environment variables in environment.
-run_result run(const fs::path& scratch, const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>* environment = nullptr) {
-    const fs::path out = scratch / "run.out", err = scratch / "run.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment ? *environment : std::vector<std::string>();
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    run_result result;
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ) ==
-        0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(out);
-    result.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
-}
+using host_harness::read_file;
+using host_harness::run;
+using host_harness::run_result;
+using host_harness::write_file;
 
 std::uint32_t le(const std::string& bytes, std::size_t at, unsigned width) {
     std::uint32_t value = 0;
@@ -136,9 +94,8 @@ pe_view view_of(const std::string& image) {
 class image_writer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarven-image-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
+        scratch = host_harness::make_scratch_directory("image-test");
+        ASSERT_FALSE(scratch.empty());
         write_file(scratch / "data" / "note.txt", "a note");
     }
     void TearDown() override { fs::remove_all(scratch); }

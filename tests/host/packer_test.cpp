@@ -2,6 +2,7 @@
 // library check, where it refuses to write, what it leaves after a failure or a signal, the
 // missing-DLL check, and a real launcher.
 #include "packer/limits.h"
+#include "tests/host/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,50 +37,11 @@ namespace {
 
 const fs::path FIXTURES = TARVEN_TEST_FIXTURES;
 
-struct run_result {
-    int exit_code = -1;
-    std::string out, err;
-    long max_resident_kib = 0;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs program with arguments, standard output and error caught in files under scratch.
-run_result run(const fs::path& scratch, const std::string& program, const std::vector<std::string>& arguments) {
-    const fs::path out = scratch / "run.out", err = scratch / "run.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    run_result result;
-    if (posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        rusage usage{};
-        wait4(child, &status, 0, &usage);
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.max_resident_kib = usage.ru_maxrss;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(out);
-    result.err = read_file(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
-}
+using host_harness::read_file;
+using host_harness::run;
+using host_harness::run_result;
+using host_harness::wait_bounded;
+using host_harness::write_file;
 
 struct payload_entry {
     std::u16string name;
@@ -129,9 +90,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class packer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarven-pack-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
+        scratch = host_harness::make_scratch_directory("pack-test");
+        ASSERT_FALSE(scratch.empty());
         inputs = scratch / "in";
         outputs = scratch / "out";
         fs::create_directories(inputs);
@@ -899,7 +859,7 @@ TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
         const auto started = std::chrono::steady_clock::now();
         const pid_t whole = start_packer(scratch, arguments);
         ASSERT_GT(whole, 0);
-        ASSERT_EQ(waitpid(whole, &status, 0), whole);
+        ASSERT_EQ(wait_bounded(whole, &status), whole);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(scratch / "signal.err");
         duration = std::min(duration, std::chrono::duration_cast<std::chrono::microseconds>(
                                           std::chrono::steady_clock::now() - started));
@@ -920,7 +880,7 @@ TEST_P(interrupted, leaves_no_temporary_file_at_any_moment) {
         ASSERT_GT(packer_process, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         kill(packer_process, signal_number);
-        ASSERT_EQ(waitpid(packer_process, &status, 0), packer_process);
+        ASSERT_EQ(wait_bounded(packer_process, &status), packer_process);
         // A tool left running would write its file a moment later.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::vector<std::string> left = output_listing();
@@ -964,7 +924,7 @@ TEST_F(packer, keeps_an_ignored_hang_up_ignored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     kill(child, SIGHUP);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(wait_bounded(child, &status), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(output_listing(), std::vector<std::string>{"app.payload"});
 }

@@ -22,6 +22,7 @@
 #include "payload/entry_name_rules.h"
 #include "payload/payload_reader.h"
 #include "support/fatal.h"
+#include "tests/host/harness.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(fuzz, payload_reader_ends_cleanly_or_with_its_messages_on_any_input) {
             walk_in_this_process(payload);
         }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(host_harness::wait_bounded(child, &status), child);
         // 0: read to its end; 2: a header or damage message; 3: a name over 1023 units.
         const bool expected = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2 ||
                                                     WEXITSTATUS(status) == ABORT_EXIT_CODE);
