@@ -23,7 +23,15 @@ run)
     pid=$!
     echo $pid >"$result.pid.tmp"
     mv "$result.pid.tmp" "$result.pid"
-    { sleep $RUN_LIMIT && kill -KILL $pid 2>/dev/null && echo "killed after $RUN_LIMIT s" >"$result.killed"; } &
+    # The limit's watch holds none of this shell's streams (the test's, which its runner reads
+    # to their end), and its sleep ends with it.
+    (
+        trap 'kill $sleeper 2>/dev/null; exit 0' TERM
+        sleep $RUN_LIMIT &
+        sleeper=$!
+        wait $sleeper
+        kill -KILL $pid 2>/dev/null && echo "killed after $RUN_LIMIT s" >"$result.killed"
+    ) </dev/null >/dev/null 2>&1 &
     limit=$!
     wait $pid
     code=$?

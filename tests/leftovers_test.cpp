@@ -306,8 +306,9 @@ private:
     std::thread thread_;
 };
 
-// The next starts in the shared temp directory take turns: a sweep that is still removing a
-// directory would otherwise be seen by another run's look at what its start left.
+// The killed runs of the shared temp directory take turns, each from its launcher's start to
+// its next start's look: every launcher sweeps once its child runs, and two sweeps at once may
+// each leave a directory that the other is removing, for a later start to take.
 std::mutex shared_temp_turn;
 
 // Signals the process whose first command-line word is the marker, from the host, and waits
@@ -335,6 +336,8 @@ std::string signal_on_host(const std::wstring& marker, const wchar_t* signal, co
 killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const std::wstring& marker,
                             const fs::path& signal_report) {
     killed_outcome outcome;
+    std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
+    if (run.in_shared_temp) turn.lock();
     running_process launcher = start_quietly(test_binary(L"launch_bulky.exe"), marker + L" sleep 60000 5", options_for(temp));
     if (launcher.process == nullptr) {
         outcome.seen = "the launcher could not be started: error " + std::to_string(GetLastError());
@@ -376,8 +379,6 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     }
     if (!outcome.launcher_ended) TerminateProcess(launcher.process, 1);
     WaitForSingleObject(launcher.process, within_test_budget(HANG_LIMIT_MS));
-    std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
-    if (run.in_shared_temp) turn.lock();
     live_id_watch watch(launcher.id);
     outcome.next_start_code = next_start(temp);
     outcome.left = joined(directories_of(temp, launcher.id));

@@ -56,14 +56,6 @@ process_options options_for(const fs::path& temp, environment_changes extra = {}
     return result;
 }
 
-std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
-
-std::string joined(const std::vector<std::wstring>& names) {
-    std::string text;
-    for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
-    return text;
-}
-
 // A temp directory of the test's own; its removal reaches the deepest paths.
 class reliability : public ::testing::Test {
 protected:
@@ -199,7 +191,7 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
         if (outcome.child_code == STILL_ACTIVE) TerminateProcess(child, 1);
         CloseHandle(child);
     }
-    outcome.leftovers = joined(directory_entries(temp.wstring()));
+    outcome.leftovers = entries_text(temp.wstring());
     outcome.launcher_error = launcher.error_output();
     return outcome;
 }
@@ -222,7 +214,7 @@ std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run,
             repeated_refusal = true;
             for (const std::wstring& name : directory_entries(temp.wstring())) {
                 std::error_code ignored;
-                fs::remove_all(extended(temp / name), ignored);
+                fs::remove_all(extended_path((temp / name).wstring()), ignored);
             }
             continue;
         }
@@ -321,7 +313,7 @@ TEST_F(reliability, twenty_launchers_at_once_get_distinct_directories_and_their_
         ++directories[fs::path(widen_utf8(library)).parent_path().string()];
     }
     EXPECT_EQ(directories.size(), static_cast<size_t>(COUNT));
-    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
+    EXPECT_EQ(entries_text(temp_directory.wstring()), "");
 }
 
 TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_spare_the_old_one) {
@@ -374,8 +366,8 @@ TEST_F(reliability, stale_or_hostile_run_variables_give_a_fresh_directory_and_sp
             EXPECT_NE(now.at("TARVEN_ONEFILE_PARENT"), narrow_utf8(*row.parent));
         }
         ++fresh[directory.filename().string()];
-        EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), stale_name + " ");
-        EXPECT_EQ(joined(directory_entries(stale.wstring())), "launch_app.dll ");
+        EXPECT_EQ(entries_text(temp_directory.wstring()), stale_name + " ");
+        EXPECT_EQ(entries_text(stale.wstring()), "launch_app.dll ");
     }
     EXPECT_EQ(fresh.size(), std::size(cases));
     CloseHandle(live_run);
@@ -453,7 +445,7 @@ TEST_F(reliability, unicode_names_and_a_temp_with_spaces_and_non_ascii_character
     EXPECT_EQ(files, expected);
     const std::string library = report_of(result.out).at("library_path");
     EXPECT_EQ(fs::path(widen_utf8(library)).parent_path().parent_path(), temp);
-    EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+    EXPECT_EQ(entries_text(temp.wstring()), "");
 }
 
 // --- arguments -------------------------------------------------------------------------------
@@ -508,7 +500,7 @@ TEST_F(reliability, random_command_lines_reach_the_application_as_the_platform_s
         LocalFree(split);
         EXPECT_EQ(from_launcher[i], hex_vector(expected).substr(8)) << "line " << i << ":" << narrow_utf8(tails[i]);
     }
-    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
+    EXPECT_EQ(entries_text(temp_directory.wstring()), "");
 }
 
 }  // namespace
