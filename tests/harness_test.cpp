@@ -12,6 +12,7 @@
 #include "harness/process.h"
 #include "harness/process_start.h"
 #include "harness/scratch_directory.h"
+#include "harness/test_time.h"
 
 namespace fs = std::filesystem;
 
@@ -145,3 +146,26 @@ TEST(harness_failure, a_failure_in_a_worker_thread_reaches_the_caller_and_stops_
 }
 
 }  // namespace
+
+// A test that a platform call holds for good is ended by the watchdog soon after its budget,
+// with the watchdog's exit code, and says what it was waiting for.
+TEST(harness_watchdog, ends_a_test_held_past_its_budget_and_says_what_it_waited_for) {
+    process_options options;
+    options.environment[L"TARVEN_TEST_BUDGET_MS"] = L"2000";
+    const process_result result =
+        run_process(test_binary(L"harness_test.exe"),
+                    {L"--gtest_filter=harness_watchdog.DISABLED_held_for_good", L"--gtest_also_run_disabled_tests"},
+                    options);
+    EXPECT_EQ(result.exit_code, TEST_WATCHDOG_EXIT_CODE) << result.out;
+    EXPECT_NE(result.out.find("watchdog: harness_watchdog.DISABLED_held_for_good has run for"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("watchdog: waiting for an event that nobody sets"), std::string::npos) << result.out;
+}
+
+// Run by the test above only.
+TEST(harness_watchdog, DISABLED_held_for_good) {
+    const waiting_for note("an event that nobody sets");
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, INFINITE);
+    CloseHandle(never);
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <map>
 #include <mutex>
 
@@ -14,6 +15,7 @@ constexpr DWORD WATCHDOG_POLL_MS = 1000;
 constexpr DWORD AWAIT_POLL_MS = 10;
 
 std::atomic<ULONGLONG> test_started_at{0};  // 0 while no test runs
+DWORD budget_ms = TEST_BUDGET_MS;
 std::mutex waits_lock;
 std::map<unsigned, std::function<std::string()>> open_waits;
 unsigned last_wait_id = 0;
@@ -27,7 +29,7 @@ std::string running_test_name() {
 [[noreturn]] void end_overdue_test(ULONGLONG ran_ms) {
     std::lock_guard<std::mutex> hold(waits_lock);
     std::printf("\nwatchdog: %s has run for %llu s, past its budget of %lu s; it is ended now.\n",
-                running_test_name().c_str(), ran_ms / 1000, TEST_BUDGET_MS / 1000);
+                running_test_name().c_str(), ran_ms / 1000, budget_ms / 1000);
     if (open_waits.empty()) std::printf("watchdog: it said of no wait what it waited for\n");
     for (const auto& [id, describe] : open_waits) std::printf("watchdog: waiting for %s\n", describe().c_str());
     std::fflush(stdout);
@@ -40,7 +42,9 @@ DWORD WINAPI watch(void*) {
     for (;;) {
         Sleep(WATCHDOG_POLL_MS);
         const ULONGLONG started = test_started_at;
-        if (started != 0 && GetTickCount64() - started >= TEST_WATCHDOG_MS) end_overdue_test(GetTickCount64() - started);
+        if (started != 0 && GetTickCount64() - started >= budget_ms + budget_ms / 8) {
+            end_overdue_test(GetTickCount64() - started);
+        }
     }
 }
 
@@ -55,7 +59,7 @@ DWORD within_test_budget(DWORD limit_ms) {
     const ULONGLONG started = test_started_at;
     if (started == 0) return limit_ms;
     const ULONGLONG spent = GetTickCount64() - started;
-    const ULONGLONG left = spent >= TEST_BUDGET_MS ? 0 : TEST_BUDGET_MS - spent;
+    const ULONGLONG left = spent >= budget_ms ? 0 : budget_ms - spent;
     return left < limit_ms ? static_cast<DWORD>(left) : limit_ms;
 }
 
@@ -84,6 +88,9 @@ waiting_for::~waiting_for() {
 }
 
 void watch_test_time() {
+    wchar_t text[16];
+    const DWORD length = GetEnvironmentVariableW(L"TARVEN_TEST_BUDGET_MS", text, 16);
+    if (length > 0 && length < 16 && wcstoul(text, nullptr, 10) > 0) budget_ms = wcstoul(text, nullptr, 10);
     ::testing::UnitTest::GetInstance()->listeners().Append(new test_clock);
     HANDLE watchdog = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr);
     if (watchdog != nullptr) CloseHandle(watchdog);

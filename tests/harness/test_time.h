@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-// The time a test may take in all; CTest's limit is 300 s.
+// The time a test may take in all; CTest's limit is 300 s. TARVEN_TEST_BUDGET_MS sets another
+// (the watchdog's own test takes a short one).
 constexpr DWORD TEST_BUDGET_MS = 240000;
-// When the watchdog ends a test that is still running.
-constexpr DWORD TEST_WATCHDOG_MS = 270000;
+// The watchdog ends a test still running an eighth of the budget after its end.
 // The exit code of a test that the watchdog ended.
 constexpr UINT TEST_WATCHDOG_EXIT_CODE = 124;
 
