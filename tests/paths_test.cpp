@@ -176,7 +176,7 @@ TEST(run_directory_name, rows_parse_to_their_parent_id_or_are_refused) {
         {"plain", L"onefile_1234_123456_AbC-_09xyzQ", true, 1234},
         {"one_digit_id", L"onefile_7_000000_AAAAAAAAAAA", true, 7},
         {"largest_id", L"onefile_4294967295_999999_-----------", true, 0xFFFFFFFFu},
-        {"token_of_underscores", L"onefile_12_123456___________", true, 12},
+        {"token_of_underscores", L"onefile_12_123456____________", true, 12},
         {"id_beyond_32_bits", L"onefile_4294967296_123456_AbC-_09xyzQ", false, 0},
         {"eleven_digit_id", L"onefile_10000000000_123456_AbC-_09xyzQ", false, 0},
         {"leading_zero_id", L"onefile_0123_123456_AbC-_09xyzQ", false, 0},
