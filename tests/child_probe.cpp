@@ -196,18 +196,6 @@ DWORD exit_code_after(HANDLE process, ULONGLONG deadline) {
     return code;
 }
 
-std::string read_text(const std::wstring& path) {
-    std::string text;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
-
 // Starts the supervising launcher in this console and waits for its child's process id file.
 // Returns the child, or nullptr when none ran within 10 s or the launcher ended without one.
 HANDLE start_in_console(std::wstring command_line, const std::wstring& pid_file, PROCESS_INFORMATION* launcher) {
@@ -224,7 +212,7 @@ HANDLE start_in_console(std::wstring command_line, const std::wstring& pid_file,
     HANDLE child = nullptr;
     for (int i = 0; i < 1000 && child == nullptr; ++i) {
         const bool launcher_ended = WaitForSingleObject(launcher->hProcess, 0) == WAIT_OBJECT_0;
-        const std::string text = read_text(pid_file);
+        const std::string text = read_whole_file(pid_file);
         if (!text.empty()) {
             child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, strtoul(text.c_str(), nullptr, 10));
         }
@@ -245,7 +233,7 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
     if (options != L"-") command_line += L"," + options;
     PROCESS_INFORMATION launcher{};
     HANDLE child = start_in_console(command_line, pid_file, &launcher);
-    const std::string refusal = child == nullptr ? read_text(error_file) : "";
+    const std::string refusal = child == nullptr ? read_whole_file(error_file) : "";
     if (child == nullptr && names_refused_child_start(refusal)) {
         write_utf8_line(L"repeated=" + std::wstring(refusal.begin(), refusal.begin() + refusal.find('\n')));
         CloseHandle(launcher.hProcess);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "harness/probe_protocol.h"
 #include "harness/process.h"
 
 namespace {
@@ -26,17 +27,7 @@ std::wstring extended_path(const std::wstring& path) {
     return path.rfind(L"\\\\?\\", 0) == 0 ? path : L"\\\\?\\" + path;
 }
 
-std::string read_text(const std::wstring& path) {
-    std::string text;
-    HANDLE file = CreateFileW(extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
-    CloseHandle(file);
-    return text;
-}
+std::string read_text(const std::wstring& path) { return read_whole_file(extended_path(path)); }
 
 void remove_tree(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(extended_path(path).c_str());
