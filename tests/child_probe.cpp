@@ -8,7 +8,8 @@
 //     OPTIONS, comma-separated, "-" for none:
 //       pid=PATH     the child writes its process id to PATH once it runs
 //       call=N       the parent calls console_event_handler(N) on a thread of its own once the
-//                    child runs and reports "handler=... directory=... child=..."
+//                    child runs (once it has written its pid file, with pid=) and reports
+//                    "handler=... directory=... child=..."
 //       nolaunch     own_module_path names a file that does not exist
 //       unarmed      cleanup_armed stays false
 //       twice        after that cleanup, cleanup_target again, reported as "second_cleanup_ms=N"
@@ -137,7 +138,11 @@ DWORD WINAPI keep_deletion_turn(void* busy_ms) {
 
 // Calls the handler as the platform would, on a thread that is not the main one, while the
 // child runs, and reports what it left behind.
-void call_handler_while_child_runs(DWORD code) {
+void call_handler_while_child_runs(DWORD code, const std::wstring& pid_file) {
+    // A loaded machine can take a second to set the child up: its time is counted from then.
+    for (DWORD waited = 0; !pid_file.empty() && read_whole_file(pid_file).empty() && waited < CHILD_WAIT_MS; waited += 10) {
+        Sleep(10);
+    }
     if (!await_child_process()) {
         write_utf8_line(L"handler=none child=never published");
         return;
@@ -171,7 +176,7 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     }
     std::thread caller;
     if (options.handler_code >= 0) {
-        caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
+        caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code), options.pid_file);
     }
     launch_child();
     start_leftover_sweep();

@@ -550,8 +550,9 @@ TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_
         SCOPED_TRACE(row.name);
         const std::wstring target = scratch / L"target";
         fill_target(target);
-        const process_result result =
-            run_launcher_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(row.code)));
+        const std::wstring pid_file = scratch / (L"child_" + widen_utf8(row.name) + L".pid");
+        const process_result result = run_launcher_process(
+            probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(row.code) + L",pid=" + pid_file));
         EXPECT_EQ(result.exit_code, 9u);
         EXPECT_EQ(reported(result.out, "handler"),
                   row.cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
