@@ -146,6 +146,24 @@ ULONGLONG ms_between_ends(HANDLE first, HANDLE second) {
     return to > from ? (to - from) / 10000 : 0;
 }
 
+// The system time in the platform's 100-ns units, as process end times are recorded.
+ULONGLONG system_time_now() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return (ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+// Milliseconds from a moment of system_time_now to the end of the process, as the platform
+// recorded it: the test's own slowness in seeing the end stays out of the figure.
+ULONGLONG ms_until_end(ULONGLONG from, HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        throw harness_error("GetProcessTimes failed: " + std::to_string(GetLastError()));
+    }
+    const ULONGLONG to = (ULONGLONG(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+    return to > from ? (to - from) / 10000 : 0;
+}
+
 // --- command line --------------------------------------------------------------------------
 
 struct quoting_case {
@@ -471,11 +489,11 @@ TEST(console_delivery, event_while_the_child_runs_removes_the_directory) {
         running_process launcher = start_supervising(
             run_arguments(target, 5, row.child_sleep_ms, L"quiet,pid=" + pid_file), pid_file, &child);
         ASSERT_NE(child, nullptr);
-        const ULONGLONG start = GetTickCount64();
+        const ULONGLONG start = system_time_now();
         ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
 
-        EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
-        const ULONGLONG elapsed = GetTickCount64() - start;
+        ASSERT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE) << "the launcher still runs";
+        const ULONGLONG elapsed = ms_until_end(start, launcher.process);
         ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
         DWORD child_code = STILL_ACTIVE;
         GetExitCodeProcess(child, &child_code);
