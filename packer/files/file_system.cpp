@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -38,6 +39,18 @@ std::string display_bytes(const std::string& bytes) {
 }
 
 std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_file(path, "rb"), std::fclose);
+    if (!file) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[64 * 1024];
+    for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    return bytes;
+}
 
 #ifdef _WIN32
 
