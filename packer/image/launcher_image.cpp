@@ -165,8 +165,9 @@ std::uint64_t read_payload_length(std::istream& in, const image_layout& layout, 
     }
     const std::uint64_t length = read_little_endian(length_field, LENGTH_FIELD_BYTES);
     if (length > payload.raw_size - LENGTH_FIELD_BYTES) {
-        layout_refusal(shown)("its payload length exceeds its section (" + number(length) + " bytes, the section holds " +
-                              number(payload.raw_size - LENGTH_FIELD_BYTES) + " after the length)");
+        const layout_refusal refuse(shown);
+        refuse("its payload length exceeds its section (" + number(length) + " bytes, the section holds " +
+               number(payload.raw_size - LENGTH_FIELD_BYTES) + " after the length)");
     }
     return length;
 }

@@ -193,9 +193,9 @@ std::vector<resource> icon_resources(const byte_buffer& icon, const std::string&
         const auto [before_offset, before] = extents[k - 1];
         const std::uint64_t before_end = before_offset + read32(icon, ICON_HEADER_BYTES + ICON_ENTRY_BYTES * before + ICON_ENTRY_SIZE);
         if (extents[k].first < before_end) {
-            refuse("images " + number(before + 1) + " and " + number(extents[k].second + 1) +
-                   " overlap (the one ends at offset " + number(before_end) + ", the other starts at " +
-                   number(extents[k].first) + ")");
+            refuse("images " + number(before + 1) + " and " + number(extents[k].second + 1) + " overlap (image " +
+                   number(before + 1) + " takes offsets " + number(before_offset) + " to " + number(before_end) +
+                   ", image " + number(extents[k].second + 1) + " starts at " + number(extents[k].first) + ")");
         }
     }
 
