@@ -174,28 +174,38 @@ std::vector<resource> icon_resources(const byte_buffer& icon, const std::string&
         refuse("its directory is cut off (" + number(count) + " entries end at offset " + number(directory_end) +
                ", the file at " + number(icon.size()) + ")");
     }
-    // Each image lies in the file after the directory, apart from every other one; so all of
-    // them together are never larger than the file.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> extents;  // offset, image number
+    // The directory read once; each image lies in the file after the directory.
+    struct icon_image {
+        std::uint32_t number;  // from 1, in directory order
+        std::size_t entry;     // where its directory entry starts
+        std::uint64_t offset, bytes;
+    };
+    std::vector<icon_image> images;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t entry = ICON_HEADER_BYTES + ICON_ENTRY_BYTES * std::size_t(i);
-        const std::uint64_t size = read32(icon, entry + ICON_ENTRY_SIZE);
-        const std::uint64_t offset = read32(icon, entry + ICON_ENTRY_OFFSET);
-        if (size == 0 || offset < directory_end || offset > icon.size() || size > icon.size() - offset) {
-            refuse("image " + number(i + 1) + " lies outside the file (" + number(size) + " bytes at offset " +
-                   number(offset) + "; the directory ends at " + number(directory_end) + ", the file at " +
-                   number(icon.size()) + ")");
+        const icon_image image{i + 1, entry, read32(icon, entry + ICON_ENTRY_OFFSET), read32(icon, entry + ICON_ENTRY_SIZE)};
+        if (image.bytes == 0 || image.offset < directory_end || image.offset > icon.size() ||
+            image.bytes > icon.size() - image.offset) {
+            refuse("image " + number(image.number) + " lies outside the file (" + number(image.bytes) +
+                   " bytes at offset " + number(image.offset) + "; the directory ends at " + number(directory_end) +
+                   ", the file at " + number(icon.size()) + ")");
         }
-        extents.emplace_back(offset, i);
+        images.push_back(image);
     }
-    std::sort(extents.begin(), extents.end());
-    for (std::size_t k = 1; k < extents.size(); ++k) {
-        const auto [before_offset, before] = extents[k - 1];
-        const std::uint64_t before_end = before_offset + read32(icon, ICON_HEADER_BYTES + ICON_ENTRY_BYTES * before + ICON_ENTRY_SIZE);
-        if (extents[k].first < before_end) {
-            refuse("images " + number(before + 1) + " and " + number(extents[k].second + 1) + " overlap (image " +
-                   number(before + 1) + " takes offsets " + number(before_offset) + " to " + number(before_end) +
-                   ", image " + number(extents[k].second + 1) + " starts at " + number(extents[k].first) + ")");
+    // No two images share a byte, so that all of them together are never larger than the file.
+    std::vector<const icon_image*> by_offset;
+    for (const icon_image& image : images) by_offset.push_back(&image);
+    std::sort(by_offset.begin(), by_offset.end(), [](const icon_image* a, const icon_image* b) {
+        return a->offset != b->offset ? a->offset < b->offset : a->number < b->number;
+    });
+    for (std::size_t k = 1; k < by_offset.size(); ++k) {
+        const icon_image& before = *by_offset[k - 1];
+        const icon_image& after = *by_offset[k];
+        if (after.offset < before.offset + before.bytes) {
+            refuse("images " + number(before.number) + " and " + number(after.number) + " overlap (image " +
+                   number(before.number) + " takes offsets " + number(before.offset) + " to " +
+                   number(before.offset + before.bytes) + ", image " + number(after.number) + " starts at " +
+                   number(after.offset) + ")");
         }
     }
 
@@ -205,14 +215,11 @@ std::vector<resource> icon_resources(const byte_buffer& icon, const std::string&
     put16(group, 0);
     put16(group, 1);
     put16(group, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t entry = ICON_HEADER_BYTES + ICON_ENTRY_BYTES * std::size_t(i);
-        const std::uint32_t size = read32(icon, entry + ICON_ENTRY_SIZE);
-        const std::uint32_t offset = read32(icon, entry + ICON_ENTRY_OFFSET);
-        out.push_back({RT_ICON_ID, static_cast<std::uint16_t>(i + 1), LANGUAGE_EN_US,
-                       bytes(icon.begin() + offset, icon.begin() + offset + size)});
-        group.insert(group.end(), icon.begin() + entry, icon.begin() + entry + GROUP_ENTRY_KEPT_BYTES);
-        put16(group, i + 1);
+    for (const icon_image& image : images) {
+        out.push_back({RT_ICON_ID, static_cast<std::uint16_t>(image.number), LANGUAGE_EN_US,
+                       bytes(icon.begin() + image.offset, icon.begin() + image.offset + image.bytes)});
+        group.insert(group.end(), icon.begin() + image.entry, icon.begin() + image.entry + GROUP_ENTRY_KEPT_BYTES);
+        put16(group, image.number);
     }
     out.push_back({RT_GROUP_ICON_ID, 1, LANGUAGE_EN_US, group});
     return out;
