@@ -40,6 +40,9 @@ std::vector<std::filesystem::path> directory_children(const std::filesystem::pat
 // The bytes of the file at path; nullopt when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
+// Moves file to offset, which may lie beyond 2 GiB on every system; false when it cannot.
+bool seek_file(std::FILE* file, std::uint64_t offset);
+
 // std::fopen for a path of any characters.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 

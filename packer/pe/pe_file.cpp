@@ -262,14 +262,13 @@ std::optional<pe_image> image_from(std::uint64_t file_size, const pe_read_functi
 
 std::optional<pe_image> open_pe_image(const std::filesystem::path& path, const std::string& display) {
     const std::shared_ptr<std::FILE> file(open_file(path, "rb"), [](std::FILE* f) { if (f) std::fclose(f); });
-    if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) throw pack_error(display + ": cannot be read");
-    const long size = std::ftell(file.get());
-    if (size < 0) throw pack_error(display + ": cannot be read");
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(usable_path(path), error);
+    if (!file || error) throw pack_error(display + ": cannot be read");
     const pe_read_function read = [file](std::uint64_t offset, std::size_t count, std::uint8_t* out) {
-        return std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) == 0 &&
-               std::fread(out, 1, count, file.get()) == count;
+        return seek_file(file.get(), offset) && std::fread(out, 1, count, file.get()) == count;
     };
-    return image_from(static_cast<std::uint64_t>(size), read, display);
+    return image_from(size, read, display);
 }
 
 std::optional<pe_image> pe_image_of(const byte_buffer& bytes, const std::string& display) {

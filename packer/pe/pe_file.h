@@ -1,7 +1,9 @@
 // A PE file's headers read once into types: the file header, the PE32+ optional header with
-// its data directories, the section table. Every count and offset is checked against the file
-// in one place (read_pe_headers) before anything uses it; each refusal names the file and the
-// numbers that disagree. Relative virtual addresses become file offsets here too.
+// its data directories, the section table; every count and offset in them checked against the
+// file in one place (read_pe_headers) before anything uses it, each refusal naming the file and
+// the numbers that disagree. Relative virtual addresses become file offsets here, and the
+// sections' data is read through here, so that the readers of tables (exports, imports) can
+// only reach bytes that lie in the file.
 #pragma once
 
 #include "packer/files/little_endian.h"
