@@ -1,6 +1,7 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
 // library check, where it refuses to write, what it leaves after a failure or a signal, the
-// missing-DLL check, and a real launcher.
+// missing-DLL check, a real launcher, and the refusal of crafted PE files, launcher images and
+// icons.
 #include "packer/payload/limits.h"
 #include "tests/host/pe_builder.h"
 
