@@ -51,6 +51,8 @@ void remove_failed_extraction() {
     remove_unfinished_run();
 }
 
+}  // namespace
+
 int run_application_library() {
     AddDllDirectory(target_directory);  // not examined: the load below reports what matters
     // A process whose loads could still reach a planted DLL does not load the application.
@@ -68,8 +70,6 @@ int run_application_library() {
     }
     return run_code(program_argument_count, program_arguments, main_library_path);
 }
-
-}  // namespace
 
 int run_launcher(launcher_role role) {
     if (!prepare_target_directory()) {

@@ -1,5 +1,6 @@
 // tarven-pack: the command line, its help, and the steps from input files to a launcher
 // executable or a bare payload.
+#include "cached_launcher.h"
 #include "dll_imports.h"
 #include "entries.h"
 #include "file_system.h"
@@ -40,6 +41,7 @@ struct options {
     bool quiet = false;
     launcher_kind kind = launcher_kind::gui;
     std::optional<std::string> launcher_image;
+    std::optional<std::string> cache;  // the name given, empty for the output's base name
     resource_request resources;
     dll_check dlls;
 };
@@ -74,6 +76,13 @@ void print_help() {
         "      --launcher-image FILE  the launcher image to pack into (default: the packer's\n"
         "                        directory/../lib/tarven/launcher-gui.image, or\n"
         "                        launcher-console.image with --console)\n"
+        "      --cache[=NAME]    run from a per-user cache instead of a fresh directory at each\n"
+        "                        start: the first start of a build extracts it into\n"
+        "                        %%LOCALAPPDATA%%\\Tarven\\NAME\\BUILD, later ones check it and run the\n"
+        "                        application in the launcher's own process. NAME: 1 to 64 letters,\n"
+        "                        digits, '.', '_' and '-' (default: OUT's base name); BUILD: a\n"
+        "                        digest of the payload. Images: launcher-gui-cached.image and\n"
+        "                        launcher-console-cached.image\n"
         "      --icon FILE.ico   give the executable this icon\n"
         "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
         "                        to search several in order (see Missing DLLs below)\n"
@@ -169,6 +178,11 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
             parsed.kind = launcher_kind::console;
         } else if (argument == "--utf8") {
             parsed.resources.utf8_code_page = true;
+        } else if (argument == "--cache") {
+            parsed.cache = std::string();
+        } else if (argument.compare(0, 8, "--cache=") == 0) {
+            parsed.cache = argument.substr(8);
+            if (parsed.cache->empty()) usage_error("--cache= needs a name");
         } else if (is("--launcher-image")) {
             parsed.launcher_image = value("--launcher-image");
         } else if (is("--launcher-lib") || is("--cxx")) {
@@ -188,6 +202,7 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
     }
     if (parsed.output.empty()) usage_error("no output given: -o OUT.exe");
     if (positional.empty()) usage_error("no application library given");
+    if (parsed.cache && parsed.payload_only) usage_error("--cache makes an executable, not a bare payload");
     parsed.application = positional.front();
     parsed.entries.assign(positional.begin() + 1, positional.end());
     return parsed;
@@ -198,11 +213,15 @@ void pack(const options& given, const char* argv0) {
     const std::string shown_output = display_bytes(utf8_of(output));
     check_output_kind(output);
     check_version_string_lengths(given.resources.version_strings);
+    const std::optional<std::string> cache_name =
+        given.cache ? std::optional<std::string>(cache_name_for(*given.cache, output, shown_output)) : std::nullopt;
     fs::path image;
     std::optional<image_layout> layout;
     if (!given.payload_only) {
         image = given.launcher_image ? path_from_utf8(*given.launcher_image)
-                                     : default_launcher_directory(argv0) / launcher_image_name(given.kind);
+                                     : default_launcher_directory(argv0) /
+                                           (cache_name ? cached_launcher_image_name(given.kind)
+                                                       : launcher_image_name(given.kind));
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
             throw pack_error(display_bytes(utf8_of(image)) +
@@ -218,7 +237,7 @@ void pack(const options& given, const char* argv0) {
     if (given.resources.icon) other_inputs.push_back(*given.resources.icon);
     check_output_apart_from_inputs(output, entries, walked, other_inputs);
 
-    const std::uint64_t length = payload_bytes(entries);
+    const std::uint64_t length = payload_bytes(entries) + (cache_name ? cache_record_bytes() : 0);
     if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
         throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
                          " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
@@ -242,7 +261,15 @@ void pack(const options& given, const char* argv0) {
                                        launcher_subsystem(given.kind), shown_output);
     // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
-    write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
+    const auto write_entries = [&](byte_sink& sink) { write_payload(sink, entries, show_progress); };
+    write_image(plan, image,
+                [&](byte_sink& sink) {
+                    if (cache_name) {
+                        write_cached_payload(sink, *cache_name, write_entries);
+                    } else {
+                        write_entries(sink);
+                    }
+                },
                 executable.path());
     executable.move_to(output);
 }
