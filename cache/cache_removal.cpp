@@ -4,10 +4,10 @@
 
 #include <wchar.h>
 
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
-#include "support/run_directory.h"
 
 namespace {
 

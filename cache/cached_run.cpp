@@ -11,6 +11,7 @@
 #include "cache/cache_record.h"
 #include "cache/cache_removal.h"
 #include "child/supervision.h"
+#include "cleanup/run_directory.h"
 #include "paths/path_template.h"
 #include "paths/random_token.h"
 #include "payload/embedded_payload.h"
@@ -21,7 +22,6 @@
 #include "support/decimal_text.h"
 #include "support/environment.h"
 #include "support/fatal.h"
-#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
