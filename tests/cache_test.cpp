@@ -240,6 +240,15 @@ TEST(cache, a_link_planted_in_the_cache_is_never_followed) {
     const fs::path build = only_build(root);
     ASSERT_FALSE(build.empty());
 
+    // In place of a file of the payload, with another size: replaced, its target untouched.
+    const fs::path readme = build / L"data" / L"notes" / L"readme.txt";
+    const std::string readme_text = file_text(readme);
+    fs::remove(readme);
+    ASSERT_TRUE(make_host_symlink((outside / L"keep.txt").wstring(), readme.wstring()));
+    expect_whole_run(run_cached(root, L"cache_first_build.exe", {L"exit", L"0"}), build);
+    EXPECT_EQ(file_text(readme), readme_text);
+    EXPECT_EQ(file_text(outside / L"keep.txt"), "kept");
+
     // In place of a directory the payload needs: the start refuses rather than write through it.
     fs::rename(build / L"data", root.scratch / L"data_aside");
     ASSERT_TRUE(make_host_symlink(outside.wstring(), (build / L"data").wstring()));
@@ -249,12 +258,15 @@ TEST(cache, a_link_planted_in_the_cache_is_never_followed) {
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_EQ(refused.out, "");
 
-    // Left in the old build when a new one removes it: the link goes, or stays, as itself.
+    // Left in the old build when a new one removes it, a link to a directory and one to a file
+    // go, or stay, as themselves.
+    ASSERT_TRUE(make_host_symlink((outside / L"keep.txt").wstring(), (build / L"planted.txt").wstring()));
     const process_result second = run_cached(root, L"cache_second_build.exe", {L"exit", L"0"});
     EXPECT_EQ(second.exit_code, 0u) << second.out << second.err;
     EXPECT_EQ(joined(directory_entries(outside.wstring())), "keep.txt");
     EXPECT_EQ(file_text(outside / L"keep.txt"), "kept");
     remove_host_symlink((build / L"data").wstring());
+    remove_host_symlink((build / L"planted.txt").wstring());
 }
 
 TEST(cache, errors_end_with_one_line_and_leave_nothing_half_made) {
