@@ -9,5 +9,6 @@
 HANDLE claim_directory(const wchar_t* path);
 
 // Removes what lies below the claimed directory, links as themselves, then the directory, and
-// closes the claim. Silent: what cannot be removed stays.
-void remove_claimed_directory(const wchar_t* path, HANDLE claim);
+// closes the claim. `depth` counts the levels above it in the removal. Silent: what cannot be
+// removed stays, a file that turns out to be a link to elsewhere too.
+void remove_claimed_directory(const wchar_t* path, HANDLE claim, unsigned depth = 0);

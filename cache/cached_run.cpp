@@ -215,6 +215,16 @@ bool extract_build() {
     return false;
 }
 
+// The build this start has just written whole: only the library's path is made again, as the
+// walk made it in the sibling.
+void point_at_built_library() {
+    return_to_first_entry();
+    read_entry_name();
+    copy_wide_bounded(main_library_path, build_directory, MAIN_LIBRARY_PATH_CHARS);
+    append_wide_char_bounded(main_library_path, BACKSLASH, MAIN_LIBRARY_PATH_CHARS);
+    append_wide_bounded(main_library_path, entry_name, MAIN_LIBRARY_PATH_CHARS);
+}
+
 // The build this start runs: held, and whole. A start that finds it missing extracts it; one
 // that finds it being removed by another build's start waits until it has gone.
 void take_build() {
@@ -227,7 +237,7 @@ void take_build() {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             if (extract_build()) {
-                check_build_files(unique_suffix);  // fills main_library_path; writes nothing
+                point_at_built_library();
                 return;
             }
         } else if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
