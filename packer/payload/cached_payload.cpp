@@ -57,3 +57,12 @@ void write_cached_payload(byte_sink& out, const std::string& name, const std::fu
     std::memcpy(record.data() + CACHE_RECORD_MAGIC_OFFSET, CACHE_RECORD_MAGIC, CACHE_RECORD_MAGIC_BYTES);
     out.write(record.data(), record.size());
 }
+
+std::string launcher_mode_line(const std::string& content) {
+    std::size_t name_length = 0;
+    if (content.size() < CACHE_RECORD_BYTES) return "mode: per-run";
+    const char* record = content.data() + content.size() - CACHE_RECORD_BYTES;
+    if (!read_cache_record(reinterpret_cast<const unsigned char*>(record), &name_length)) return "mode: per-run";
+    return "mode: cached, cache " + std::string(record + CACHE_RECORD_NAME_OFFSET, name_length) + ", build " +
+           std::string(record + CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS);
+}

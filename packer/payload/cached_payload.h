@@ -20,3 +20,8 @@ std::string cache_name_for(const std::string& given, const std::filesystem::path
 // Writes what write_payload writes into out, then the record with the name and the build, the
 // first 128 bits of the SHA-256 of those payload bytes in hexadecimal.
 void write_cached_payload(byte_sink& out, const std::string& name, const std::function<void(byte_sink&)>& write_payload);
+
+// What --list says of a launcher's mode, from its payload section's content (the payload and
+// what follows it): "mode: cached, cache NAME, build BUILD" when the content ends in a cache
+// record, else "mode: per-run".
+std::string launcher_mode_line(const std::string& payload_section_content);

@@ -1,6 +1,8 @@
 // tarven-pack --cache run as a real process: the record after the payload that names the cache
-// and the build, the build being the SHA-256 of the payload bytes, and the cache names refused.
+// and the build, the build being the SHA-256 of the payload bytes, the cache names refused, and
+// the mode line that --list shows from a launcher's payload section.
 #include "cache/cache_record.h"
+#include "packer/payload/cached_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +93,10 @@ TEST_F(cached_pack, writes_the_name_and_the_payload_digest_after_the_payload) {
         size_t name_length = 0;
         EXPECT_TRUE(read_cache_record(reinterpret_cast<const unsigned char*>(record.data()), &name_length));
         EXPECT_EQ(name_length, std::string(row.name).size());
+        EXPECT_EQ(launcher_mode_line(payload + record), std::string("mode: cached, cache ") + row.name + ", build " +
+                                                            record.substr(CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS));
     }
+    EXPECT_EQ(launcher_mode_line(payload), "mode: per-run");
 }
 
 TEST_F(cached_pack, refuses_a_name_that_breaks_the_rules_and_leaves_nothing) {
