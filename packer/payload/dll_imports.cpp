@@ -165,12 +165,6 @@ void resolve_missing_dlls(std::vector<pack_entry>& entries, const dll_check& che
         }
     }
     append_found(entries, found);
-    if (check.name_added) {
-        for (const auto& [folded, path] : found) {
-            std::fprintf(stderr, "tarven-pack: added %s from %s, imported by %s\n", display_bytes(utf8_of(path.filename())).c_str(),
-                         shown(path.parent_path()).c_str(), found_for.at(folded).c_str());
-        }
-    }
 
     std::vector<std::string> searched;
     for (const fs::path& directory : check.search_directories) searched.push_back(shown(directory));
@@ -187,5 +181,12 @@ void resolve_missing_dlls(std::vector<pack_entry>& entries, const dll_check& che
         throw pack_error(shown_output + ": not written: " + std::to_string(missing.size()) +
                          (missing.size() == 1 ? " DLL is" : " DLLs are") +
                          " missing, and --strict makes that an error");
+    }
+    if (check.name_added) {
+        for (const auto& [folded, path] : found) {
+            std::fprintf(stderr, "tarven-pack: added %s from %s, imported by %s\n",
+                         display_bytes(utf8_of(path.filename())).c_str(), shown(path.parent_path()).c_str(),
+                         found_for.at(folded).c_str());
+        }
     }
 }
