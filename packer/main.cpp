@@ -218,7 +218,7 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
 }
 
 void pack(const options& given, const char* argv0) {
-    const fs::path output = path_from_utf8(given.output);
+    const fs::path output = resolved_output(path_from_utf8(given.output));
     const std::string shown_output = shown(output);
     check_output_kind(output);
     check_version_string_lengths(given.resources.version_strings);
