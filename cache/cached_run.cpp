@@ -15,6 +15,7 @@
 #include "paths/path_template.h"
 #include "paths/random_token.h"
 #include "payload/embedded_payload.h"
+#include "payload/entry_check.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
@@ -88,25 +89,35 @@ void find_cache_root(wchar_t* root) {
     trim_trailing_backslashes(root);
 }
 
+bool is_plain_directory(const wchar_t* path) {
+    directory_identity identity;
+    return read_plain_directory_identity(path, &identity);
+}
+
 // Creates the directory or finds it; it must be a plain directory, as the cache's removals
 // work below it and nothing of them may reach through a link elsewhere.
 void make_cache_directory(const wchar_t* path) {
     if (!CreateDirectoryW(path, /*security attributes*/ nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         fatal_path_error(MESSAGE_CACHE_NOT_CREATED, path);
     }
-    directory_identity identity;
-    if (!read_plain_directory_identity(path, &identity)) {
+    if (!is_plain_directory(path)) {
         fatal_path_error(MESSAGE_CACHE_NOT_CREATED, path);
     }
 }
 
+// NAME as a plain directory, made with Tarven above it where it is missing: a start that finds
+// it asks the file system once.
 void locate_build(const unsigned char* record, size_t name_length) {
-    find_cache_root(name_directory);
-    append_wide_bounded(name_directory, CACHE_FOLDER, CACHE_PATH_CHARS);
-    make_cache_directory(name_directory);
+    wchar_t tarven_directory[CACHE_PATH_CHARS];
+    find_cache_root(tarven_directory);
+    append_wide_bounded(tarven_directory, CACHE_FOLDER, CACHE_PATH_CHARS);
+    copy_wide_bounded(name_directory, tarven_directory, CACHE_PATH_CHARS);
     append_wide_char_bounded(name_directory, BACKSLASH, CACHE_PATH_CHARS);
     append_ascii(name_directory, record + CACHE_RECORD_NAME_OFFSET, name_length, CACHE_PATH_CHARS);
-    make_cache_directory(name_directory);
+    if (!is_plain_directory(name_directory)) {
+        make_cache_directory(tarven_directory);
+        make_cache_directory(name_directory);
+    }
     build_name[0] = 0;
     append_ascii(build_name, record + CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS, CACHE_BUILD_CHARS + 1);
     copy_wide_bounded(build_directory, name_directory, CACHE_PATH_CHARS);
@@ -295,6 +306,9 @@ void prepare_cached_build() {
     use_payload(embedded_payload_data, embedded_payload_length - CACHE_RECORD_BYTES);
     check_payload_header();
     locate_build(record, name_length);
+    // A payload that a walk would stop in makes nothing, not even a sibling.
+    copy_wide_bounded(target_directory, build_directory, TARGET_DIRECTORY_CHARS);
+    check_payload_entries();
     make_unique_suffix();
     take_build();
     remove_unused_directories();

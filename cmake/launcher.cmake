@@ -6,9 +6,12 @@ enable_language(ASM)
 set(TARVEN_LAUNCHER_COMPILE_OPTIONS
     -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -ffunction-sections -Wall -Wextra)
+# The stack reserve is the one that run_code gets by default, as tarven-pack writes it too:
+# 8 MiB of address space, committed only as the stack grows.
+set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
-    -Wl,--undefined=wWinMain)
+    -Wl,--undefined=wWinMain -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/support/*.cpp"

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -58,11 +59,19 @@ void write_cached_payload(byte_sink& out, const std::string& name, const std::fu
     out.write(record.data(), record.size());
 }
 
-std::string launcher_mode_line(const std::string& content) {
+std::optional<cache_identity> read_cache_identity(const std::filesystem::path& file, std::uint64_t content_offset,
+                                                  std::uint64_t content_bytes) {
+    if (content_bytes < CACHE_RECORD_BYTES) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::array<char, CACHE_RECORD_BYTES> record{};
+    in.seekg(static_cast<std::streamoff>(content_offset + content_bytes - CACHE_RECORD_BYTES));
+    if (!in.read(record.data(), record.size())) return std::nullopt;
     std::size_t name_length = 0;
-    if (content.size() < CACHE_RECORD_BYTES) return "mode: per-run";
-    const char* record = content.data() + content.size() - CACHE_RECORD_BYTES;
-    if (!read_cache_record(reinterpret_cast<const unsigned char*>(record), &name_length)) return "mode: per-run";
-    return "mode: cached, cache " + std::string(record + CACHE_RECORD_NAME_OFFSET, name_length) + ", build " +
-           std::string(record + CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS);
+    if (!read_cache_record(reinterpret_cast<const unsigned char*>(record.data()), &name_length)) return std::nullopt;
+    return cache_identity{std::string(record.data() + CACHE_RECORD_NAME_OFFSET, name_length),
+                          std::string(record.data() + CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS)};
+}
+
+std::string cache_mode_text(const std::optional<cache_identity>& cache) {
+    return cache ? "cached (--cache), cache " + cache->name + ", build " + cache->build : "per-run";
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 // The bytes the record adds after the payload.
@@ -21,7 +22,16 @@ std::string cache_name_for(const std::string& given, const std::filesystem::path
 // first 128 bits of the SHA-256 of those payload bytes in hexadecimal.
 void write_cached_payload(byte_sink& out, const std::string& name, const std::function<void(byte_sink&)>& write_payload);
 
-// What --list says of a launcher's mode, from its payload section's content (the payload and
-// what follows it): "mode: cached, cache NAME, build BUILD" when the content ends in a cache
-// record, else "mode: per-run".
-std::string launcher_mode_line(const std::string& payload_section_content);
+// The cache a launcher runs from, as its record names it.
+struct cache_identity {
+    std::string name;
+    std::string build;
+};
+
+// The cache record that ends the payload section content of content_bytes at content_offset
+// in file, or nothing: a per-run launcher, or a file that cannot be read there.
+std::optional<cache_identity> read_cache_identity(const std::filesystem::path& file, std::uint64_t content_offset,
+                                                  std::uint64_t content_bytes);
+
+// What --list says of the mode: "cached (--cache), cache NAME, build BUILD" or "per-run".
+std::string cache_mode_text(const std::optional<cache_identity>& cache);

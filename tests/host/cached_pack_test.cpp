@@ -1,8 +1,7 @@
 // tarven-pack --cache run as a real process: the record after the payload that names the cache
 // and the build, the build being the SHA-256 of the payload bytes, the cache names refused, and
-// the mode line that --list shows from a launcher's payload section.
+// what --list shows of a cached launcher.
 #include "cache/cache_record.h"
-#include "packer/payload/cached_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +41,19 @@ protected:
     }
     void TearDown() override { fs::remove_all(scratch); }
 
-    // Runs the packer with the arguments and the library and data file; the exit status.
-    int pack(const std::vector<std::string>& arguments) {
-        std::string command = quoted(TARVEN_PACK) + " --quiet";
+    // Runs the packer with the arguments; the exit status.
+    int run_packer(const std::vector<std::string>& arguments) {
+        std::string command = quoted(TARVEN_PACK);
         for (const std::string& argument : arguments) command += " " + quoted(argument);
-        command += " " + quoted(library.native()) + " " + quoted((scratch / "data.txt").native()) + " >" +
-                   quoted((scratch / "out.txt").native()) + " 2>" + quoted((scratch / "err.txt").native());
+        command += " >" + quoted((scratch / "out.txt").native()) + " 2>" + quoted((scratch / "err.txt").native());
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Packs the library and the data file with the arguments.
+    int pack(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--quiet");
+        arguments.insert(arguments.end(), {library.native(), (scratch / "data.txt").native()});
+        return run_packer(arguments);
     }
     std::string error_output() const { return file_bytes(scratch / "err.txt"); }
 
@@ -93,10 +97,15 @@ TEST_F(cached_pack, writes_the_name_and_the_payload_digest_after_the_payload) {
         size_t name_length = 0;
         EXPECT_TRUE(read_cache_record(reinterpret_cast<const unsigned char*>(record.data()), &name_length));
         EXPECT_EQ(name_length, std::string(row.name).size());
-        EXPECT_EQ(launcher_mode_line(payload + record), std::string("mode: cached, cache ") + row.name + ", build " +
-                                                            record.substr(CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS));
+        // --list shows the payload's entries and the mode, the record being no entry.
+        ASSERT_EQ(run_packer({"--list", output.native()}), 0) << error_output();
+        const std::string listed = file_bytes(scratch / "out.txt");
+        EXPECT_NE(listed.find("2 entries"), std::string::npos) << listed;
+        EXPECT_NE(listed.find(std::string("\nmode: cached (--cache), cache ") + row.name + ", build " +
+                              record.substr(CACHE_RECORD_BUILD_OFFSET, CACHE_BUILD_CHARS) + "\n"),
+                  std::string::npos)
+            << listed;
     }
-    EXPECT_EQ(launcher_mode_line(payload), "mode: per-run");
 }
 
 TEST_F(cached_pack, refuses_a_name_that_breaks_the_rules_and_leaves_nothing) {
