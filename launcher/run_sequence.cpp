@@ -4,12 +4,14 @@
 
 #include <windows.h>
 
+#include "child/command_line.h"
 #include "child/supervision.h"
 #include "cleanup/console_events.h"
 #include "cleanup/leftover_sweep.h"
 #include "cleanup/run_cleanup.h"
 #include "cleanup/run_directory.h"
 #include "cleanup/session_window.h"
+#include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "paths/run_directory_name.h"
 #include "payload/entry_check.h"
@@ -82,7 +84,6 @@ int run_launcher(launcher_role role) {
         if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
             fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
         }
-        start_session_window();
     }
     check_payload_header();
     cleanup_armed = true;
@@ -102,6 +103,14 @@ int run_launcher(launcher_role role) {
     find_command_line_splitter();
     // A payload that the walk would stop in makes nothing.
     check_payload_entries();
+    // The main thread's library loads and module queries, all before the session window's
+    // thread starts loading user32: the loader serves one thread at a time, and none of them
+    // then waits for the other on the way to the child's start.
+    open_directory_registry();
+    get_own_module_path();
+    get_own_executable_path(/*resolved*/ false);
+    // Before the run's directory exists, so that from then on a session's end is heard.
+    start_session_window();
     if (create_run_directory()) {
         hold_run_directory();  // made by this run: held, and its identity kept for the cleanup
     }

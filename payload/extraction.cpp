@@ -114,9 +114,7 @@ void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
 
 // True when the directory is recorded, found to exist or created; `created` tells the last.
 bool make_directory(const wchar_t* path, bool* created) {
-    if (created_directory_count == 0) {
-        record_profile_directory();
-    }
+    open_directory_registry();
     if (is_recorded_directory(path)) {
         return true;
     }
@@ -185,6 +183,12 @@ void write_entry_file(uint64_t size) {
     }
     open_entry_file = INVALID_HANDLE_VALUE;
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+}
+
+void open_directory_registry() {
+    if (created_directory_count == 0) {
+        record_profile_directory();
+    }
 }
 
 void close_open_entry_file() {
