@@ -5,6 +5,7 @@
 // parent appends its record after the deletion, behind the child's.
 #include <windows.h>
 #include <shellapi.h>
+#include <stdio.h>
 
 #include "bench_record.h"
 #include "launcher/role.h"
@@ -16,7 +17,7 @@ const char* role_prefix = "parent_";
 
 void record_step(const char* step, const char* edge, uint64_t time) {
     char key[96];
-    wsprintfA(key, "%s%s_%s", role_prefix, step, edge);
+    snprintf(key, sizeof key, "%s%s_%s", role_prefix, step, edge);
     bench_record(key, time);
 }
 
@@ -42,6 +43,10 @@ extern "C" launcher_role __wrap__Z11detect_rolev() {
     const uint64_t begun = bench_now();
     const launcher_role role = __real__Z11detect_rolev();
     role_prefix = role == launcher_role::child ? "child_" : "parent_";
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        record_step("process", "created", bench_ticks(created));
+    }
     record_step("detect_role", "begin", begun);
     record_step("detect_role", "end", bench_now());
     return role;
