@@ -261,6 +261,7 @@ TEST_F(launch, an_unsafe_or_damaged_payload_creates_nothing) {
         {L"launch_unsafe_device_in_directory.exe", "", unsafe("sub\\nul.txt")},
         {L"launch_unsafe_console.exe", "", unsafe("CONOUT$")},
         {L"launch_unsafe_trailing_dot.exe", "", unsafe("a.")},
+        {L"launch_unsafe_slash.exe", "", unsafe("data/notes.txt")},
         {L"launch_damaged_tail.exe", "Error, attached data is damaged.\n", ""},
     };
     for (const refused_payload_case& row : cases) {
