@@ -64,7 +64,8 @@ const wchar_t* startable_module_path(const wchar_t* module_path) {
 // read, as a cleanup sets its own flag before it reads this one, so either the cleanup waits
 // for the start or no child starts at all; the console event that began the cleanup ends the
 // process once the handler returns. Returns the child's process handle, already shared with
-// the cleanup. Exits with a message when the child cannot be created.
+// the cleanup. When the child cannot be created, removes the run's directory and exits with
+// a message.
 HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
     PROCESS_INFORMATION child = {};
     InterlockedExchange(&child_starting, 1);
@@ -77,7 +78,12 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, startup, &child)) {
-        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
+        // The extracted copy would serve no run: it goes before the message, as a start that
+        // fails once fails again, and every try would leave one more.
+        const DWORD error = GetLastError();
+        InterlockedExchange(&child_starting, 0);
+        remove_unfinished_run();
+        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, error);
     }
     // At once: the child runs launcher code for its first milliseconds and starts nothing yet.
     let_later_processes_leave_job();
@@ -118,7 +124,6 @@ uint32_t run_child() {
     publish_child_environment();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
-    build_child_command_line();
     join_child_job();
     const HANDLE process = start_child(get_own_module_path(), &startup);
     // Once the child runs, never before: the sweep's time is never the child's start.

@@ -14,10 +14,11 @@ extern wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 // Sets TARVEN_ONEFILE_DIRECTORY and TARVEN_ORIGINAL_ARGV0 for the application.
 void publish_child_environment();
 
-// Starts this executable again as the child in a job that ends it with the launcher, sweeps
-// leftovers of earlier runs, waits for the child without limit, removes the target directory
-// and returns the child's exit code in all 32 bits, or 1 when it cannot be read.
-// Exits with a message when the child cannot be started, leaving the directory in place.
+// Starts this executable again as the child, with the command line that
+// build_child_command_line made, in a job that ends it with the launcher, sweeps leftovers of
+// earlier runs, waits for the child without limit, removes the target directory and returns
+// the child's exit code in all 32 bits, or 1 when it cannot be read. Removes the directory
+// and exits with a message when the child cannot be started.
 uint32_t run_child();
 
 // Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target, the last three with the

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "child/cleanup.h"
+#include "child/command_line.h"
 #include "child/session_window.h"
 #include "child/supervision.h"
 #include "paths/path_template.h"
@@ -93,10 +94,11 @@ int run_launcher(launcher_role role) {
         hold_run_directory();
         return run_application_library();
     }
-    // A run that fails half way through its files takes them away again; one whose child cannot
-    // start keeps them, as they are then complete.
+    // A run that fails half way through its files takes them away again.
+    // Before the walk: a line too long for the child is refused with nothing made, and no
+    // library loads between the first directory check and the child's start.
+    build_child_command_line();
     set_failure_cleanup(remove_failed_extraction);
-    find_command_line_splitter();
     walk_payload(payload_walk_mode::extract_all);
     set_failure_cleanup(nullptr);
     return run_child();

@@ -3,13 +3,14 @@
 //
 //   run DIR CODE SLEEP_MS OPTIONS [ARGS...]
 //     parent: target_directory = DIR held as the run's own, armed, console handler registered,
-//             then run_child.
+//             the child's command line built, then run_child.
 //     child:  reports its arguments and the two published variables, sleeps, returns CODE.
 //     OPTIONS, comma-separated, "-" for none:
 //       pid=PATH     the child writes its process id to PATH once it runs
 //       call=N       the parent calls console_event_handler(N) on a thread of its own once the
 //                    child runs and reports "handler=... directory=... child=..."
 //       nolaunch     own_module_path names a file that does not exist
+//       module=PATH  own_module_path names PATH, a file that is no program
 //       unarmed      cleanup_armed stays false
 //       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
@@ -22,7 +23,7 @@
 //     launcher whose child start Wine refused is reported as "repeated=MESSAGE" and started
 //     once more
 //   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
-//                    reports "length=N"
+//                    reports "length=N", or "too_long" when it does not fit
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +48,7 @@ namespace {
 struct probe_options {
     std::wstring pid_file;
     std::wstring error_file;
+    std::wstring module_path;
     int handler_code = -1;
     bool no_launch = false;
     bool unarmed = false;
@@ -73,6 +75,7 @@ probe_options parse_options(const std::wstring& text) {
         if (item.rfind(L"pid=", 0) == 0) options.pid_file = item.substr(4);
         if (item.rfind(L"errors=", 0) == 0) options.error_file = item.substr(7);
         if (item.rfind(L"call=", 0) == 0) options.handler_code = std::stoi(item.substr(5));
+        if (item.rfind(L"module=", 0) == 0) options.module_path = item.substr(7);
         if (item == L"nolaunch") options.no_launch = true;
         if (item == L"unarmed") options.unarmed = true;
         if (item == L"twice") options.twice = true;
@@ -133,6 +136,10 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (options.no_launch) {
         copy_wide_bounded(own_module_path, L"C:\\no such directory\\missing.exe", OWN_MODULE_PATH_CHARS);
     }
+    if (!options.module_path.empty()) {
+        copy_wide_bounded(own_module_path, options.module_path.c_str(), OWN_MODULE_PATH_CHARS);
+    }
+    build_child_command_line();
     std::thread caller;
     if (options.handler_code >= 0) {
         caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
@@ -227,7 +234,10 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
 
 int fill(size_t count, wchar_t unit) {
     clear_child_command_line();
-    append_command_line_argument(std::wstring(count, unit).c_str());
+    if (!append_command_line_argument(std::wstring(count, unit).c_str())) {
+        write_utf8_line(L"too_long");
+        return 0;
+    }
     write_utf8_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
     return 0;
 }
