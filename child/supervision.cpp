@@ -68,9 +68,9 @@ const wchar_t* startable_module_path(const wchar_t* module_path) {
 // a message.
 HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
     PROCESS_INFORMATION child = {};
-    InterlockedExchange(&child_starting, 1);
+    raise_flag(child_starting);
     if (cleanup_has_begun()) {
-        InterlockedExchange(&child_starting, 0);
+        lower_flag(child_starting);
         Sleep(INFINITE);
     }
     const wchar_t* application = startable_module_path(module_path);
@@ -81,7 +81,7 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
         // The extracted copy would serve no run: it goes before the message, as a start that
         // fails once fails again, and every try would leave one more.
         const DWORD error = GetLastError();
-        InterlockedExchange(&child_starting, 0);
+        lower_flag(child_starting);
         remove_unfinished_run();
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, error);
     }
@@ -89,7 +89,7 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
     let_later_processes_leave_job();
     CloseHandle(child.hThread);
     share_child_handle(child.hProcess);
-    InterlockedExchange(&child_starting, 0);
+    lower_flag(child_starting);
     return child.hProcess;
 }
 

@@ -83,7 +83,7 @@ int run_launcher(launcher_role role) {
         start_session_window();
     }
     check_payload_header();
-    cleanup_armed = true;
+    raise_flag(cleanup_armed);
     if (role == launcher_role::child) {
         walk_payload(payload_walk_mode::first_name_only);
         // An empty payload leaves no library to load; starting anything else would loop.

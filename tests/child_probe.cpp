@@ -11,7 +11,7 @@
 //                    child runs and reports "handler=... directory=... child=..."
 //       nolaunch     own_module_path names a file that does not exist
 //       module=PATH  own_module_path names PATH, a file that is no program
-//       unarmed      cleanup_armed stays false
+//       unarmed      cleanup_armed stays lowered
 //       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
 //       ignore       the child ignores Ctrl-C
@@ -132,7 +132,7 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
         write_utf8_line(L"handler registration failed");
     }
-    if (!options.unarmed) cleanup_armed = true;
+    if (!options.unarmed) raise_flag(cleanup_armed);
     if (options.no_launch) {
         copy_wide_bounded(own_module_path, L"C:\\no such directory\\missing.exe", OWN_MODULE_PATH_CHARS);
     }

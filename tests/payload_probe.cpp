@@ -74,7 +74,7 @@ void read_all() {
 
 void walk(payload_walk_mode mode) {
     check_payload_header();
-    cleanup_armed = true;
+    raise_flag(cleanup_armed);
     walk_payload(mode);
     printf("walked cursor=%llu main_library_path=%s\n", cursor_offset(),
            utf8_of(main_library_path).c_str());
