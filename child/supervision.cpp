@@ -1,13 +1,11 @@
-// Child supervision: launcher_directory, publish_child_environment, run_child and the console
-// control handler.
+// Child supervision: launcher_directory, publish_child_environment, the child's start and the
+// wait for its exit code.
 #include "child/supervision.h"
 
 #include <wchar.h>
 
 #include "child/child_job.h"
-#include "child/cleanup.h"
 #include "child/command_line.h"
-#include "child/leftover_sweep.h"
 #include "paths/executable_path.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
@@ -21,6 +19,9 @@ wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 namespace {
 
 constexpr uint32_t UNREADABLE_EXIT_CODE = 1;
+
+// The child's handle for the main thread's wait; the cleanup has its own in child_process.
+HANDLE launched_child = nullptr;
 
 void prepare_startup_record(STARTUPINFOW* startup) {
     ZeroMemory(startup, sizeof *startup);
@@ -64,8 +65,7 @@ const wchar_t* startable_module_path(const wchar_t* module_path) {
 // read, as a cleanup sets its own flag before it reads this one, so either the cleanup waits
 // for the start or no child starts at all; the console event that began the cleanup ends the
 // process once the handler returns. Returns the child's process handle, already shared with
-// the cleanup. When the child cannot be created, removes the run's directory and exits with
-// a message.
+// the cleanup. Exits with a message when the child cannot be created.
 HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
     PROCESS_INFORMATION child = {};
     raise_flag(child_starting);
@@ -78,11 +78,8 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, startup, &child)) {
-        // The extracted copy would serve no run: it goes before the message, as a start that
-        // fails once fails again, and every try would leave one more.
         const DWORD error = GetLastError();
         lower_flag(child_starting);
-        remove_unfinished_run();
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, error);
     }
     // At once: the child runs launcher code for its first milliseconds and starts nothing yet.
@@ -120,33 +117,14 @@ void publish_child_environment() {
     set_env_narrow("TARVEN_ORIGINAL_ARGV0", program_arguments[0]);
 }
 
-uint32_t run_child() {
+void launch_child() {
     publish_child_environment();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
     join_child_job();
-    const HANDLE process = start_child(get_own_module_path(), &startup);
-    // Once the child runs, never before: the sweep's time is never the child's start.
-    sweep_leftover_directories();
-    const uint32_t exit_code = wait_for_child_exit(process);
-    cleanup_target();
-    return exit_code;
+    launched_child = start_child(get_own_module_path(), &startup);
 }
 
-BOOL WINAPI console_event_handler(DWORD event_code) {
-    switch (event_code) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            cleanup_target(INTERRUPT_CHILD_GRACE_MS);
-            break;
-        // The system ends the process about 5 s after these.
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            cleanup_target(SESSION_END_CHILD_GRACE_MS);
-            break;
-        default:
-            break;
-    }
-    return FALSE;
+uint32_t wait_for_child() {
+    return wait_for_child_exit(launched_child);
 }

@@ -1,5 +1,5 @@
-// Child supervision: launcher_directory, the child's environment, its start, the wait for its
-// exit code, and the console control handler of the parent role.
+// Child supervision: launcher_directory, the child's environment, its start and the wait for
+// its exit code.
 #pragma once
 
 #include <windows.h>
@@ -15,13 +15,11 @@ extern wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 void publish_child_environment();
 
 // Starts this executable again as the child, with the command line that
-// build_child_command_line made, in a job that ends it with the launcher, sweeps leftovers of
-// earlier runs, waits for the child without limit, removes the target directory and returns
-// the child's exit code in all 32 bits, or 1 when it cannot be read. Removes the directory
-// and exits with a message when the child cannot be started.
-uint32_t run_child();
+// build_child_command_line made, in a job that ends it with the launcher, and publishes its
+// handle for the cleanup (child_process). Removes the run's directory and exits with a message
+// when the child cannot be started.
+void launch_child();
 
-// Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target, the last three with the
-// shorter grace; every code returns FALSE so that the next handler, by default the one that
-// ends the process, runs too.
-BOOL WINAPI console_event_handler(DWORD event_code);
+// Waits for the child that launch_child started, without limit, and returns its exit code in
+// all 32 bits, or 1 when it cannot be read.
+uint32_t wait_for_child();

@@ -1,7 +1,7 @@
 // Console event delivery through the platform's own control routine.
 #include "harness/console_event.h"
 
-#include "child/session_window.h"
+#include "cleanup/session_window.h"
 
 HWND session_window_of(DWORD process_id) {
     for (HWND window = FindWindowExW(nullptr, nullptr, SESSION_WINDOW_CLASS, nullptr); window != nullptr;

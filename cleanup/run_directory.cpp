@@ -1,0 +1,82 @@
+// The hold on the run's directory and the identity checks that keep every deletion to the
+// directory this run created.
+#include "cleanup/run_directory.h"
+
+namespace {
+
+// Listing access makes the hold count in every sharing check; delete sharing is left out, so
+// nobody can remove or rename the directory, and an exclusive open of it fails, while the
+// hold is open.
+constexpr DWORD HOLD_ACCESS = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A directory opens only with backup semantics; a link or junction opens as itself.
+constexpr DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+bool identity_of_plain_directory(HANDLE directory, directory_identity* identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(directory, &information)) {
+        return false;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return false;
+    }
+    identity->volume_serial = information.dwVolumeSerialNumber;
+    identity->index_high = information.nFileIndexHigh;
+    identity->index_low = information.nFileIndexLow;
+    return true;
+}
+
+void hold_run_directory() {
+    const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,
+                                    OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
+    if (hold == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    directory_identity identity;
+    if (!identity_of_plain_directory(hold, &identity)) {
+        CloseHandle(hold);
+        return;
+    }
+    run_directory_identity = identity;
+    raise_flag(run_directory_identified);
+    HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
+    if (earlier != nullptr) {
+        CloseHandle(earlier);
+    }
+}
+
+void release_run_directory_hold() {
+    HANDLE hold = InterlockedExchangePointer(&run_directory_hold, nullptr);
+    if (hold != nullptr) {
+        CloseHandle(hold);
+    }
+}
+
+bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity) {
+    // Attribute access alone takes part in no sharing check, so a held directory opens too.
+    const HANDLE directory = CreateFileW(path, FILE_READ_ATTRIBUTES, ANY_SHARING, /*security attributes*/ nullptr,
+                                         OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
+    if (directory == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool plain = identity_of_plain_directory(directory, identity);
+    CloseHandle(directory);
+    return plain;
+}
+
+bool same_directory(const directory_identity& first, const directory_identity& second) {
+    return first.volume_serial == second.volume_serial && first.index_high == second.index_high &&
+           first.index_low == second.index_low;
+}
+
+bool target_is_run_directory() {
+    if (!flag_is_raised(run_directory_identified)) {
+        return false;
+    }
+    directory_identity found;
+    return read_plain_directory_identity(target_directory, &found) && same_directory(found, run_directory_identity);
+}
