@@ -118,10 +118,8 @@ void publish_child_environment() {
 }
 
 void launch_child() {
-    publish_child_environment();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
-    join_child_job();
     launched_child = start_child(get_own_module_path(), &startup);
 }
 

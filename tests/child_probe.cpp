@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "child/child_job.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
 #include "cleanup/console_events.h"
@@ -148,6 +149,8 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (options.handler_code >= 0) {
         caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
     }
+    publish_child_environment();
+    join_child_job();
     set_failure_cleanup(remove_unfinished_run);
     launch_child();
     set_failure_cleanup(nullptr);
