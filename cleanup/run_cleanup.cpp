@@ -239,10 +239,10 @@ void remove_leftover_tree(const wchar_t* path, const directory_identity& identit
 
 void cleanup_target(DWORD child_grace_ms) {
     // First, so that the extraction creates nothing more while the tree goes.
-    InterlockedExchange(&cleanup_begun, 1);
+    raise_flag(cleanup_begun);
     // A child being started is shared within the start's time; a failed start ends the
     // process, so the wait is bounded by the grace time rather than left open.
-    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < child_grace_ms;
+    for (DWORD waited = 0; flag_is_raised(child_starting) && waited < child_grace_ms;
          waited += CHILD_START_POLL_MS) {
         Sleep(CHILD_START_POLL_MS);
     }
@@ -254,7 +254,7 @@ void cleanup_target(DWORD child_grace_ms) {
         }
         CloseHandle(process);
     }
-    if (!cleanup_armed) {
+    if (!flag_is_raised(cleanup_armed)) {
         return;
     }
     delete_run_directory();

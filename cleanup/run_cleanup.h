@@ -13,8 +13,8 @@
 constexpr DWORD INTERRUPT_CHILD_GRACE_MS = 5000;
 constexpr DWORD SESSION_END_CHILD_GRACE_MS = 2500;
 
-// Sets cleanup_begun, stops and closes child_process if one is published (the grace, then
-// termination with exit code 0), and, once cleanup_armed is set, deletes target_directory.
+// Raises cleanup_begun, stops and closes child_process if one is published (the grace, then
+// termination with exit code 0), and, once cleanup_armed is raised, deletes target_directory.
 // Best effort and silent; may run more than once and on several threads at a time.
 void cleanup_target(DWORD child_grace_ms = INTERRUPT_CHILD_GRACE_MS);
 

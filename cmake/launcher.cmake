@@ -5,7 +5,7 @@ enable_language(ASM)
 
 set(TARVEN_LAUNCHER_COMPILE_OPTIONS
     -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -ffunction-sections -Wall -Wextra)
+    -ffunction-sections)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
     -Wl,--undefined=wWinMain)

@@ -219,7 +219,9 @@ TEST(command_line, generated_tricky_arguments_come_back_from_the_platform_splitt
     }
 }
 
-TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
+// The process-creation call takes 32767 code units with the terminator: a line of 32766
+// characters fits, one more is refused, never cut.
+TEST(command_line, text_holds_32766_characters_and_one_more_is_refused) {
     struct room_case {
         const char* name;
         size_t count;
@@ -227,22 +229,17 @@ TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
         bool fits;
     };
     const room_case cases[] = {
-        {"plain_at_limit", 32767, L'x', true},
-        {"plain_over_limit", 32768, L'x', false},
-        {"quoted_at_limit", 32765, L' ', true},  // the two quotes count too
-        {"quoted_over_limit", 32766, L' ', false},
+        {"plain_at_limit", 32766, L'x', true},
+        {"plain_over_limit", 32767, L'x', false},
+        {"quoted_at_limit", 32764, L' ', true},  // the two quotes count too
+        {"quoted_over_limit", 32765, L' ', false},
     };
     for (const room_case& row : cases) {
         SCOPED_TRACE(row.name);
         const process_result result =
             run_process(probe(), {L"fill", std::to_wstring(row.count), std::to_wstring(row.unit)});
-        if (row.fits) {
-            EXPECT_EQ(result.exit_code, 0u);
-            EXPECT_EQ(result.out, "length=32767\n");
-        } else {
-            EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE);
-            EXPECT_EQ(result.out, "");
-        }
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.out, row.fits ? "length=32766\n" : "too_long\n");
     }
 }
 
@@ -308,25 +305,41 @@ TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
     EXPECT_FALSE(exists(target));
 }
 
-TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_leaves_the_directory) {
+// A start that fails once fails again: the copy that it would have run goes before the
+// message, so failed tries do not fill the disk.
+TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_removes_the_directory) {
     scratch_directory scratch(L"no_launch");
-    const std::wstring target = scratch / L"target";
-    fill_target(target);
-    // The same start the probe attempts, to learn the platform's code for it.
-    std::wstring missing = L"C:\\no such directory\\missing.exe";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_FALSE(CreateProcessW(missing.c_str(), missing.data(), nullptr, nullptr, TRUE,
-                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started));
-    const DWORD code = GetLastError();
+    const std::wstring broken = scratch / L"broken.exe";
+    write_file(broken, "not a program, though its name ends in .exe\n");
+    struct no_start_case {
+        const char* name;
+        std::wstring module;
+        std::wstring option;
+    };
+    const no_start_case cases[] = {
+        {"missing_module", L"C:\\no such directory\\missing.exe", L"nolaunch"},
+        {"broken_module", broken, L"module=" + broken},
+    };
+    for (const no_start_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        // The same start the probe attempts, to learn the platform's code for it.
+        std::wstring command_line = row.module;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        ASSERT_FALSE(CreateProcessW(row.module.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started));
+        const DWORD code = GetLastError();
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L"nolaunch"));
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
-                              system_text(code) + ")\n");
-    EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
+        const process_result result = run_process(probe(), run_arguments(target, 0, 0, row.option));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
+                                  system_text(code) + ")\n");
+        EXPECT_FALSE(exists(target));
+    }
 }
 
 // --- cleanup -------------------------------------------------------------------------------
