@@ -57,7 +57,6 @@ TIMED_STEP(_Z20check_payload_headerv, "payload_header", void, (), ())
 TIMED_STEP(_Z21check_payload_entriesv, "payload_check", void, (), ())
 TIMED_STEP(_Z27get_token_profile_directoryPwy, "profile_directory", bool,
            (wchar_t * path, unsigned long long capacity), (path, capacity))
-TIMED_STEP(_Z26find_command_line_splitterv, "shell32_exports", void, (), ())
 TIMED_STEP(_Z12walk_payload17payload_walk_mode, "walk", void, (payload_walk_mode mode), (mode))
 TIMED_STEP(_Z25publish_child_environmentv, "child_environment", void, (), ())
 TIMED_STEP(_Z24build_child_command_linev, "command_line", void, (), ())
