@@ -1,6 +1,6 @@
 // The session window's thread: user32 loaded there from System32 alone, a hidden window of a
-// class of its own, and its answers to the session's end, which run the cleanup before they
-// return, since the system may end the process as soon as they have.
+// class of its own, and its answer to the session's end, which ends the run before it would
+// return, since the system may end the process as soon as it has.
 #include "cleanup/session_window.h"
 
 #include <windows.h>
