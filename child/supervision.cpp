@@ -96,7 +96,9 @@ uint32_t wait_for_child_exit(HANDLE process) {
     // Not examined: a failed wait goes straight on to the exit-code read.
     WaitForSingleObject(process, INFINITE);
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process, &exit_code)) {
+    if (GetExitCodeProcess(process, &exit_code)) {
+        publish_child_exit_code(exit_code);  // before the cleanup's handle goes
+    } else {
         exit_code = UNREADABLE_EXIT_CODE;
     }
     CloseHandle(process);

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr DWORD CHILD_START_POLL_MS = 5;
-constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 // Termination is asynchronous: until the child has really ended it still holds its libraries,
 // and the deletion would find them in use. Bounded, so that a session's end keeps its time.
 constexpr DWORD TERMINATION_WAIT_MS = 1000;
@@ -248,9 +247,14 @@ void cleanup_target(DWORD child_grace_ms) {
     }
     HANDLE process = InterlockedExchangePointer(&child_process, nullptr);
     if (process != nullptr) {
-        if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
-            TerminateProcess(process, TERMINATED_CHILD_EXIT_CODE);
-            WaitForSingleObject(process, TERMINATION_WAIT_MS);  // not examined: the retries follow
+        bool ended = WaitForSingleObject(process, child_grace_ms) == WAIT_OBJECT_0;
+        if (!ended) {
+            TerminateProcess(process, INTERRUPTED_EXIT_CODE);
+            ended = WaitForSingleObject(process, TERMINATION_WAIT_MS) == WAIT_OBJECT_0;
+        }
+        DWORD exit_code = 0;
+        if (ended && GetExitCodeProcess(process, &exit_code)) {
+            publish_child_exit_code(exit_code);
         }
         CloseHandle(process);
     }

@@ -1,10 +1,11 @@
 // The session window's thread: user32 loaded there from System32 alone, a hidden window of a
-// class of its own, and its answers to the session's end, which run the cleanup before they
-// return, since the system may end the process as soon as they have.
+// class of its own, and its answer to the session's end, which ends the run before it would
+// return, since the system may end the process as soon as it has.
 #include "cleanup/session_window.h"
 
 #include <windows.h>
 
+#include "cleanup/console_events.h"
 #include "cleanup/run_cleanup.h"
 #include "support/shell_functions.h"
 
@@ -17,10 +18,6 @@ using get_message_function = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT);
 using dispatch_message_function = LRESULT(WINAPI*)(const MSG*);
 using default_window_procedure = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
-// What the launcher ends with when the session's end ends it, as a console event's default
-// handler ends it under Wine.
-constexpr UINT SESSION_END_EXIT_CODE = 0;
-
 default_window_procedure default_procedure = nullptr;
 
 LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -28,12 +25,10 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
         case WM_QUERYENDSESSION:
             return TRUE;
         case WM_ENDSESSION:
-            // The session really ends only when wparam is TRUE; otherwise it goes on. Then the
-            // process ends here, as the system may end it once this returns: a main thread
-            // stopped in the extraction by the cleanup would wait for ever otherwise.
+            // The session really ends only when wparam is TRUE; otherwise it goes on, and so
+            // does the run.
             if (wparam) {
-                cleanup_target(SESSION_END_CHILD_GRACE_MS);
-                TerminateProcess(GetCurrentProcess(), SESSION_END_EXIT_CODE);
+                end_run_for_event(SESSION_END_CHILD_GRACE_MS);
             }
             return 0;
         default:

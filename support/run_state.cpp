@@ -7,6 +7,8 @@ HANDLE volatile child_process = nullptr;
 shared_flag cleanup_armed = {0};
 shared_flag cleanup_begun = {0};
 shared_flag child_starting = {0};
+volatile DWORD child_exit_code = 0;
+shared_flag child_exit_code_known = {0};
 HANDLE volatile run_directory_hold = nullptr;
 directory_identity run_directory_identity;
 shared_flag run_directory_identified = {0};

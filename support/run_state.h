@@ -23,6 +23,12 @@
 //    cleanup deletes only a directory at `target_directory` with that identity.
 // 8. Cleanups may come from three threads: the main thread after the child, the console
 //    handler's thread and the session window's thread. The rules above hold for any number.
+// 9. `child_exit_code` is written, the same value by whichever thread reads it from the ended
+//    child, before `child_exit_code_known` is raised; it is read only once the flag is seen.
+//    The main thread writes it before it closes the cleanup's handle, so a cleanup that finds
+//    no handle left to wait on finds the code. A cleanup that ends the child gives it the exit
+//    code that the run is to end with, so a code read after that is still the run's, and an
+//    event's thread and the main thread, whichever ends the process, end it with one code.
 #pragma once
 
 #include <windows.h>
@@ -59,6 +65,16 @@ extern shared_flag cleanup_begun;
 
 // Raised by the main thread while it starts the child and until the handle is shared.
 extern shared_flag child_starting;
+
+// The child's exit code once a thread has read it from the ended child; valid once
+// child_exit_code_known is raised.
+extern volatile DWORD child_exit_code;
+extern shared_flag child_exit_code_known;
+
+inline void publish_child_exit_code(DWORD exit_code) {
+    child_exit_code = exit_code;
+    raise_flag(child_exit_code_known);
+}
 
 // Which directory a path names: its volume and its file index, stable while it exists.
 struct directory_identity {

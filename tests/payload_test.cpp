@@ -174,6 +174,16 @@ protected:
     }
     process_result read(const std::string& bytes) { return probe({L"read:" + save(bytes)}); }
 
+    // A parent given the payload ends with the unsafe-path message for `entry` and makes nothing.
+    void expect_refused_with_nothing_made(const std::string& payload, const std::wstring& entry) {
+        const process_result result = probe({L"parent:" + save(payload)});
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, unsafe_message(entry));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+    }
+
     scratch_directory scratch;
     const fs::path& scratch_ = scratch.path();
     const std::wstring target_ = (scratch_ / L"T").wstring();
@@ -416,14 +426,8 @@ TEST_F(payload_test, a_refused_name_behind_a_large_first_entry_makes_nothing) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const std::wstring payload =
-            save(build_payload({{L"app.dll", large}, {L"data\\kept.txt", "k"}, {row.entry, "bad"}}));
-        const process_result result = probe({L"parent:" + payload});
-        EXPECT_EQ(result.exit_code, 2u);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(row.entry));
-        EXPECT_FALSE(fs::exists(target_));
-        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+        expect_refused_with_nothing_made(
+            build_payload({{L"app.dll", large}, {L"data\\kept.txt", "k"}, {row.entry, "bad"}}), row.entry);
     }
 }
 
@@ -526,14 +530,9 @@ TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
         SCOPED_TRACE(row.name);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
-        const std::wstring payload =
-            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}));
-        const process_result result = probe({L"parent:" + payload});
-        EXPECT_EQ(result.exit_code, 2u);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(row.entry));
-        EXPECT_FALSE(fs::exists(target_));
-        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+        expect_refused_with_nothing_made(
+            build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}),
+            row.entry);
     }
     // A child reads the first name only, and refuses it as the parent does.
     const process_result child = probe({L"child:" + save(build_payload({{L"CONOUT$", "MZ"}}))});
