@@ -36,11 +36,10 @@ set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/console_test.cpp" APPEND PROPER
 # deepest documents overflow.
 get_property(command_line_example GLOBAL PROPERTY TARVEN_COMMAND_LINE_EXAMPLE)
 get_property(command_line_library GLOBAL PROPERTY TARVEN_COMMAND_LINE_EXAMPLE_LIBRARY)
-get_property(command_line_dll_paths GLOBAL PROPERTY TARVEN_COMMAND_LINE_EXAMPLE_DLL_PATHS)
 set(command_line_small_stack "${TARVEN_TEST_BIN_DIR}/jsonfmt_2m_stack.exe")
 add_custom_command(
     OUTPUT "${command_line_small_stack}"
-    COMMAND "${TARVEN_PACK}" --quiet --console --utf8 --strict --stack-size 2M ${command_line_dll_paths}
+    COMMAND "${TARVEN_PACK}" --quiet --console --utf8 --strict --stack-size 2M ${TARVEN_COMPILER_RUNTIME_DLL_SEARCH}
             -o "${command_line_small_stack}" "$<TARGET_FILE:${command_line_library}>=jsonfmt.dll"
     DEPENDS ${command_line_library} tarven_launcher_images ${TARVEN_LAUNCHER_IMAGES} "${TARVEN_PACK}"
     COMMENT "Packing the command-line example on a 2 MiB stack")
