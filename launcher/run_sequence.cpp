@@ -81,6 +81,8 @@ void end_crashes_with_their_codes_under_wine() {
     AddVectoredExceptionHandler(/*first*/ 0, end_on_stack_overflow);
 }
 
+}  // namespace
+
 int run_application_library() {
     end_crashes_with_their_codes_under_wine();
     AddDllDirectory(target_directory);  // not examined: the load below reports what matters
@@ -99,8 +101,6 @@ int run_application_library() {
     }
     return run_code(program_argument_count, program_arguments, main_library_path);
 }
-
-}  // namespace
 
 int run_launcher(launcher_role role) {
     if (!prepare_target_directory()) {

@@ -10,6 +10,7 @@
 #include "packer/image/resources.h"
 #include "packer/image/stack_reserve.h"
 #include "packer/image/version_limits.h"
+#include "packer/payload/cached_payload.h"
 #include "packer/payload/dll_imports.h"
 #include "packer/payload/entries.h"
 #include "packer/payload/limits.h"
@@ -46,6 +47,7 @@ struct options {
     launcher_kind kind = launcher_kind::gui;
     std::uint64_t stack_bytes = DEFAULT_STACK_BYTES;
     std::optional<std::string> launcher_image;
+    std::optional<std::string> cache;  // the name given, empty for the output's base name
     std::optional<std::string> listed_launcher;  // --list: nothing is packed
     resource_request resources;
     dll_check dlls;
@@ -85,6 +87,13 @@ void print_help() {
         "      --launcher-image FILE  the launcher image to pack into (default: the packer's\n"
         "                        directory/../lib/tarven/launcher-gui.image, or\n"
         "                        launcher-console.image with --console)\n"
+        "      --cache[=NAME]    run from a per-user cache instead of a fresh directory at each\n"
+        "                        start: the first start of a build extracts it into\n"
+        "                        %%LOCALAPPDATA%%\\Tarven\\NAME\\BUILD, later ones check it and run the\n"
+        "                        application in the launcher's own process. NAME: 1 to 64 letters,\n"
+        "                        digits, '.', '_' and '-' (default: OUT's base name); BUILD: a\n"
+        "                        digest of the payload. Images: launcher-gui-cached.image and\n"
+        "                        launcher-console-cached.image\n"
         "      --icon FILE.ico   give the executable this icon\n"
         "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
         "                        to search several in order (see Missing DLLs below)\n"
@@ -97,7 +106,8 @@ void print_help() {
         "  -q, --quiet           no progress (shown on a terminal only) and no note of the DLLs\n"
         "                        added from a --dll-path, on standard error\n"
         "      --list LAUNCHER   show what LAUNCHER carries, entry by entry (size and name), and\n"
-        "                        how it was packed; packs nothing\n"
+        "                        how it was packed (its mode: per-run, or cached with its cache\n"
+        "                        name and build); packs nothing\n"
         "  -h, --help            show this text\n"
         "      --version         show the version\n"
         "\n"
@@ -185,6 +195,11 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
             parsed.kind = launcher_kind::console;
         } else if (argument == "--utf8") {
             parsed.resources.utf8_code_page = true;
+        } else if (argument == "--cache") {
+            parsed.cache = std::string();
+        } else if (argument.compare(0, 8, "--cache=") == 0) {
+            parsed.cache = argument.substr(8);
+            if (parsed.cache->empty()) usage_error("--cache= needs a name");
         } else if (is("--stack-size")) {
             parsed.stack_bytes = parse_stack_size(value("--stack-size"));
         } else if (is("--list")) {
@@ -212,6 +227,7 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
     }
     if (parsed.output.empty()) usage_error("no output given: -o OUT.exe");
     if (positional.empty()) usage_error("no application library given");
+    if (parsed.cache && parsed.payload_only) usage_error("--cache makes an executable, not a bare payload");
     parsed.application = positional.front();
     parsed.entries.assign(positional.begin() + 1, positional.end());
     return parsed;
@@ -222,11 +238,15 @@ void pack(const options& given, const char* argv0) {
     const std::string shown_output = shown(output);
     check_output_kind(output);
     check_version_string_lengths(given.resources.version_strings);
+    const std::optional<std::string> cache_name =
+        given.cache ? std::optional<std::string>(cache_name_for(*given.cache, output, shown_output)) : std::nullopt;
     fs::path image;
     std::optional<image_layout> layout;
     if (!given.payload_only) {
         image = given.launcher_image ? path_from_utf8(*given.launcher_image)
-                                     : default_launcher_directory(argv0) / launcher_image_name(given.kind);
+                                     : default_launcher_directory(argv0) /
+                                           (cache_name ? cached_launcher_image_name(given.kind)
+                                                       : launcher_image_name(given.kind));
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
             throw pack_error(shown(image) +
@@ -245,7 +265,7 @@ void pack(const options& given, const char* argv0) {
     if (given.resources.icon) inputs.push_back(*given.resources.icon);
     check_output_apart_from_inputs(output, inputs, walked);
 
-    const std::uint64_t length = payload_bytes(entries);
+    const std::uint64_t length = payload_bytes(entries) + (cache_name ? cache_record_bytes() : 0);
     if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
         throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
                          " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
@@ -271,7 +291,15 @@ void pack(const options& given, const char* argv0) {
     set_stack_reserve(plan, *layout, given.stack_bytes);
     // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
-    write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
+    const auto write_entries = [&](byte_sink& sink) { write_payload(sink, entries, show_progress); };
+    write_image(plan, image,
+                [&](byte_sink& sink) {
+                    if (cache_name) {
+                        write_cached_payload(sink, *cache_name, write_entries);
+                    } else {
+                        write_entries(sink);
+                    }
+                },
                 executable.path());
     executable.move_to(output);
 }
@@ -283,8 +311,10 @@ std::string subsystem_name(std::uint16_t subsystem) {
 }
 
 // How a launcher was packed, one line each: a mode that packing gains gets its line here.
-std::vector<std::pair<std::string, std::string>> packing_lines(const launcher_facts& facts) {
+std::vector<std::pair<std::string, std::string>> packing_lines(const launcher_facts& facts,
+                                                               const std::optional<cache_identity>& cache) {
     return {
+        {"mode", cache_mode_text(cache)},
         {"kind", subsystem_name(facts.subsystem)},
         {"utf8", facts.utf8_code_page ? "yes (--utf8)" : "no"},
         {"stack size", stack_size_text(facts.stack_reserve) +
@@ -296,8 +326,10 @@ std::vector<std::pair<std::string, std::string>> packing_lines(const launcher_fa
 void list_launcher(const std::string& given) {
     const fs::path launcher = path_from_utf8(given);
     const launcher_facts facts = read_launcher_facts(launcher, shown(launcher));
-    const std::vector<listed_entry> entries =
-        list_payload(launcher, facts.payload_offset, facts.payload_bytes, shown(launcher));
+    // A cached launcher's record follows its payload's end marker.
+    const std::optional<cache_identity> cache = read_cache_identity(launcher, facts.payload_offset, facts.payload_bytes);
+    const std::uint64_t payload_bytes = facts.payload_bytes - (cache ? cache_record_bytes() : 0);
+    const std::vector<listed_entry> entries = list_payload(launcher, facts.payload_offset, payload_bytes, shown(launcher));
     std::uint64_t total = 0;
     for (const listed_entry& entry : entries) {
         std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), display_name(entry.name).c_str());
@@ -305,7 +337,7 @@ void list_launcher(const std::string& given) {
     }
     std::printf("%zu %s, %llu bytes\n", entries.size(), entries.size() == 1 ? "entry" : "entries",
                 static_cast<unsigned long long>(total));
-    for (const auto& [label, value] : packing_lines(facts)) std::printf("%s: %s\n", label.c_str(), value.c_str());
+    for (const auto& [label, value] : packing_lines(facts, cache)) std::printf("%s: %s\n", label.c_str(), value.c_str());
 }
 
 }  // namespace

@@ -1373,10 +1373,10 @@ TEST_F(packer, lists_what_a_launcher_carries_and_how_it_was_packed) {
         std::vector<std::string> packing;  // the lines after the entries
     };
     const listing_case cases[] = {
-        {"defaults", {}, {"kind: GUI", "utf8: no", "stack size: 8M (the default)"}},
+        {"defaults", {}, {"mode: per-run", "kind: GUI", "utf8: no", "stack size: 8M (the default)"}},
         {"console_utf8_stack",
          {"--console", "--utf8", "--stack-size", "64M"},
-         {"kind: console (--console)", "utf8: yes (--utf8)", "stack size: 64M (--stack-size)"}},
+         {"mode: per-run", "kind: console (--console)", "utf8: yes (--utf8)", "stack size: 64M (--stack-size)"}},
     };
     for (const listing_case& row : cases) {
         SCOPED_TRACE(row.label);
