@@ -13,6 +13,7 @@
 #include "cleanup/run_directory.h"
 #include "cleanup/session_window.h"
 #include "launcher/role.h"
+#include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "paths/run_directory_name.h"
 #include "payload/entry_check.h"
@@ -118,11 +119,16 @@ namespace {
 int run_parent() {
     name_run_directory();
     register_console_handler();
-    start_session_window();                 // best effort: without it a session's end cleans nothing
     check_payload_header();                 // ends the run when the header is not there
     raise_flag(cleanup_armed);              // from here a cleanup deletes the run's directory
     build_child_command_line();             // refused here, with nothing made, when too long
     check_payload_entries();                // a payload the walk would stop in makes nothing
+    // The main thread's last library loads and module queries come before the session window's
+    // thread starts loading user32: the loader serves one thread at a time, and the main thread
+    // then never waits for it on the way to the child's start.
+    open_directory_registry();
+    get_own_executable_path(/*resolved*/ false);
+    start_session_window();                 // best effort: without it a session's end cleans nothing
     set_failure_cleanup(remove_failed_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
@@ -130,6 +136,8 @@ int run_parent() {
     }
     walk_payload(payload_walk_mode::extract_all);
     publish_child_environment();
+    // Before the start, never after it: the child is then born in the job, where a child put in
+    // after its creation could outlive a launcher killed in between.
     join_child_job();                       // best effort: without it a killed launcher's child lives on
     launch_child();                         // ends the run with a message when it cannot start
     set_failure_cleanup(nullptr);
