@@ -196,7 +196,7 @@ bool target_directory_remains() {
 // its own: the thread whose cleanup returns first ends the process, in the middle of the other
 // thread's walk, and what that walk had not yet removed would stay.
 void attempt_deletion() {
-    for (DWORD waited = 0; !take_flag(deletion_attempt_running); waited += DELETION_TURN_POLL_MS) {
+    for (DWORD waited = 0; !raise_flag_first(deletion_attempt_running); waited += DELETION_TURN_POLL_MS) {
         if (waited >= DELETION_TURN_WAIT_MS) {
             return;
         }

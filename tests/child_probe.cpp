@@ -136,7 +136,7 @@ bool await_child_process() {
 // taken as a cleanup takes it and left to the process's end or to its time.
 DWORD WINAPI keep_deletion_turn(void* busy_ms) {
     if (!await_child_process()) return 0;
-    while (!take_flag(deletion_attempt_running)) Sleep(1);
+    while (!raise_flag_first(deletion_attempt_running)) Sleep(1);
     Sleep(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(busy_ms)));
     lower_flag(deletion_attempt_running);
     return 0;
