@@ -8,7 +8,8 @@
 
 // Opens target_directory without delete sharing, records its identity and publishes the hold
 // in run_directory_hold. Called by the parent once it has created the directory, and by the
-// child at its start. Silent: a run whose directory cannot be held runs unheld.
+// child at its start. A run whose directory cannot be held does not run: the parent removes
+// the empty directory it has just made, and either role ends with the hold message.
 void hold_run_directory();
 
 // Closes the hold, if this thread is the one that takes it.
