@@ -199,7 +199,7 @@ struct output_file {
 
 // A start that sweeps, in the given temp directory: the sweep runs beside the application and
 // ends with the launcher, so the application stays long enough for a few leftovers to go.
-constexpr const wchar_t* SWEEP_TIME_MS = L"500";
+constexpr const wchar_t* SWEEP_TIME_MS = L"1500";
 DWORD next_start(const fs::path& temp, const wchar_t* application_ms = SWEEP_TIME_MS) {
     process_options options = options_for(temp);
     options.timeout_ms = HANG_LIMIT_MS;
@@ -659,6 +659,62 @@ TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_director
     EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
 }
 
+// --- a hold that cannot be taken ---------------------------------------------------------------
+
+// A launcher in the child role whose run directory cannot be held does not run the application:
+// without the hold a sweep could take a live run's directory. Made by hand: a second process of
+// a running launcher, pointed at a directory of the test's own, held by the test with no
+// sharing, or a file in a directory's place. Nothing there is touched.
+TEST_F(leftovers, a_run_whose_directory_cannot_be_held_does_not_run_and_says_so) {
+    const fs::path temp = temp_directory / "temp";
+    fs::create_directories(temp);
+    running_process parent = start_launcher(L"launch_app.exe", L"sleep 60000 7", options_for(temp));
+    HANDLE parents_child = nullptr;
+    ASSERT_TRUE(await([&] { return (parents_child = child_of(parent)) != nullptr; }, parent.process));
+    CloseHandle(parents_child);
+    struct hold_case {
+        const char* name;
+        const wchar_t* time_us;
+        bool file_in_its_place;
+        DWORD error;
+    };
+    const hold_case cases[] = {
+        {"held_by_another_program", L"111111", false, ERROR_SHARING_VIOLATION},
+        {"a_file_in_its_place", L"222222", true, ERROR_DIRECTORY},
+    };
+    for (const hold_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring name = L"onefile_" + std::to_wstring(parent.id) + L"_" + row.time_us + L"_AbC-_09xyzQ";
+        const fs::path directory = temp / name;
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (row.file_in_its_place) {
+            write_text(directory, "a file");
+        } else {
+            make_leftover(directory);
+            held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, /*sharing*/ 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        process_options options = options_for(temp);
+        options.environment[L"TARVEN_ONEFILE_PARENT"] = std::to_wstring(parent.id);
+        options.environment[L"TARVEN_ONEFILE_TIME_US"] = row.time_us;
+        options.environment[L"TARVEN_ONEFILE_RANDOM"] = L"AbC-_09xyzQ";
+        options.timeout_ms = HANG_LIMIT_MS;
+        const process_result child = run_process(test_binary(L"launch_app.exe"), {L"sleep", L"10", L"9"}, options);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        EXPECT_EQ(child.exit_code, 2u) << child.out << child.err;
+        EXPECT_EQ(child.err.rfind("Error, couldn't hold the run's directory. ([Error " + std::to_string(row.error) + "] ", 0), 0u)
+            << child.err;
+        if (row.file_in_its_place) {
+            EXPECT_EQ(read_text(directory), "a file");
+        } else {
+            EXPECT_EQ(read_text(directory / "app.dll"), "library");
+            EXPECT_EQ(read_text(directory / "data" / "one.txt"), "one");
+        }
+    }
+    TerminateProcess(parent.process, 1);
+}
+
 // --- swaps from the host while a deletion walks ----------------------------------------------
 
 // Another program of the user, on the host, swaps part of a run's directory while a deletion
@@ -692,6 +748,12 @@ struct swap_outcome {
 
 std::string host_text(const fs::path& path) { return host_path(path.wstring()); }
 
+swap_outcome not_tried(const char* problem) {
+    swap_outcome outcome;
+    outcome.problem = problem;
+    return outcome;
+}
+
 // The files of the link's target: every name it shares with the run's directory, "kept" in each.
 std::vector<fs::path> decoy_files(const fs::path& decoy, swap_kind kind) {
     std::vector<fs::path> files;
@@ -720,7 +782,7 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
     }
     const bool own = run.walk == walk_kind::own_cleanup;
     running_process launcher = start_launcher(L"launch_many.exe", own ? L"sleep 300 5" : L"sleep 60000 5", options_for(temp));
-    if (launcher.process == nullptr) return {"the launcher did not start"};
+    if (launcher.process == nullptr) return not_tried("the launcher did not start");
     fs::path run_directory;
     const bool extracted = await([&] {
         const std::vector<std::wstring> found = directories_of(temp, launcher.id);
@@ -728,17 +790,17 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
         run_directory = temp / found[0];
         return directory_entries((run_directory / "many").wstring()).size() == MANY_FILES;
     }, launcher.process);
-    if (!extracted) return {"never saw the extraction complete"};
+    if (!extracted) return not_tried("never saw the extraction complete");
     if (!own) {
         HANDLE child = nullptr;
         if (!await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process)) {
-            return {"never saw the child"};
+            return not_tried("never saw the child");
         }
         // The job ends the child with it; the kept handle keeps the id from another process.
         TerminateProcess(launcher.process, 1);
         const bool ended = ended_within(child, CHILD_GONE_LIMIT_MS) && ended_within(launcher.process, LAUNCHER_GONE_LIMIT_MS);
         CloseHandle(child);
-        if (!ended) return {"the killed launcher or its child lived on"};
+        if (!ended) return not_tried("the killed launcher or its child lived on");
     }
     const fs::path watched = run_directory / "many";
     fs::path victim = run_directory, target = decoy;
@@ -757,11 +819,11 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
                                           quote_argument(widen_utf8(host_text(moved))) + L" " +
                                           quote_argument(widen_utf8(host_text(target))) + L" " +
                                           quote_argument(widen_utf8(host_text(report))) + L" " + SWAP_LIMIT_S)) {
-        return {"the host program did not start"};
+        return not_tried("the host program did not start");
     }
     // The sweep of a tree this large outlasts a short application on a busy machine.
     outcome.exit_code = own ? launcher.wait(HANG_LIMIT_MS) : next_start(temp, L"1500");
-    if (!await([&] { return fs::exists(report); }, nullptr, SWAP_REPORT_LIMIT_MS)) return {"the host program never reported"};
+    if (!await([&] { return fs::exists(report); }, nullptr, SWAP_REPORT_LIMIT_MS)) return not_tried("the host program never reported");
     outcome.report = read_text(report);
     const std::string left = outcome.report.substr(outcome.report.find('=') + 1);
     const unsigned long files_left = std::strtoul(left.c_str(), nullptr, 10);  // 0 for "timeout"
