@@ -88,6 +88,7 @@ DWORD WINAPI sweep_leftovers(void*) {
     run_directory_name_prefix(name_mask);
     append_wide_bounded(name_mask, ANY_REST, RUN_DIRECTORY_NAME_CHARS);
     temp_listing.directory = temp;
+    temp_listing.attributes = information.dwFileAttributes;
     temp_listing.name_length = temp_name_length;
     temp_listing.next_record = 0xFFFFFFFF;
     temp_listing.listing_read = false;
@@ -101,12 +102,12 @@ DWORD WINAPI sweep_leftovers(void*) {
             continue;
         }
         // A deletion takes the walk's name buffer for its own names: the temp directory's is
-        // read again before each claim, and so is its volume.
-        sweep_walk.volume_serial = information.dwVolumeSerialNumber;
+        // read again before each claim.
         bool refused = false;
         if (!read_object_name(&sweep_walk, temp, &temp_name_length)) {
             break;
         }
+        temp_listing.name_length = temp_name_length;
         const HANDLE claim = open_listed_entry(&sweep_walk, temp_listing, entry, DELETION_DIRECTORY_ACCESS,
                                                /*sharing*/ 0, &refused);
         if (claim == nullptr) {

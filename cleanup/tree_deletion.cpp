@@ -13,11 +13,14 @@ namespace {
 
 using create_file_function = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
                                               PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using query_information_function = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 using query_directory_function = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
                                                   ULONG, FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
 
 // The values of the native interface that the platform headers leave out.
 constexpr FILE_INFORMATION_CLASS ID_BOTH_DIRECTORY_LISTING = static_cast<FILE_INFORMATION_CLASS>(37);
+constexpr FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr FILE_INFORMATION_CLASS FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(35);
 constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
 constexpr ULONG OPEN_AS_ITSELF = 0x00200000;  // FILE_OPEN_REPARSE_POINT: a link opens as the link
 constexpr ULONG OPEN_FOR_BACKUP = 0x00004000;  // FILE_OPEN_FOR_BACKUP_INTENT: directories open too
@@ -41,6 +44,7 @@ struct disposition_ex {
 };
 
 create_file_function create_file = nullptr;
+query_information_function query_information = nullptr;
 query_directory_function query_directory = nullptr;
 // Set once the platform has refused the extended disposition (older systems, Wine).
 volatile LONG disposition_ex_refused = 0;
@@ -48,10 +52,12 @@ volatile LONG disposition_ex_refused = 0;
 bool find_native_functions() {
     if (create_file == nullptr) {
         create_file = reinterpret_cast<create_file_function>(find_system_function(L"ntdll.dll", "NtCreateFile"));
+        query_information = reinterpret_cast<query_information_function>(
+            find_system_function(L"ntdll.dll", "NtQueryInformationFile"));
         query_directory = reinterpret_cast<query_directory_function>(
             find_system_function(L"ntdll.dll", "NtQueryDirectoryFile"));
     }
-    return create_file != nullptr && query_directory != nullptr;
+    return create_file != nullptr && query_information != nullptr && query_directory != nullptr;
 }
 
 UNICODE_STRING counted_name(const wchar_t* name, size_t length) {
@@ -76,6 +82,20 @@ HANDLE open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCES
                                         OPEN_AS_ITSELF | OPEN_FOR_BACKUP | OPEN_SYNCHRONOUS, /*extended*/ nullptr, 0);
     *missing = status == STATUS_NAME_NOT_FOUND || status == STATUS_PATH_NOT_FOUND;
     return status >= 0 ? opened : nullptr;
+}
+
+// The object's file id and kind, each from one query that reads no volume information.
+bool read_id_and_attributes(HANDLE object, LONGLONG* file_id, DWORD* attributes) {
+    IO_STATUS_BLOCK status_block;
+    LARGE_INTEGER index;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (query_information(object, &status_block, &index, sizeof index, FILE_INTERNAL_INFORMATION_CLASS) < 0 ||
+        query_information(object, &status_block, &tag, sizeof tag, FILE_ATTRIBUTE_TAG_INFORMATION_CLASS) < 0) {
+        return false;
+    }
+    *file_id = index.QuadPart;
+    *attributes = tag.FileAttributes;
+    return true;
 }
 
 bool is_dot_name(const wchar_t* name, size_t length) {
@@ -138,8 +158,9 @@ void note(deletion_result* overall, deletion_result outcome) {
 }
 
 // Starts a level on an open directory whose name is the walk's name up to `name_length`.
-void enter_level(deletion_level* level, HANDLE directory, size_t name_length) {
+void enter_level(deletion_level* level, HANDLE directory, DWORD attributes, size_t name_length) {
     level->directory = directory;
+    level->attributes = attributes;
     level->name_length = name_length;
     level->next_record = NO_RECORD;
     level->listing_read = false;
@@ -148,8 +169,8 @@ void enter_level(deletion_level* level, HANDLE directory, size_t name_length) {
 
 // The level's directory is empty or has kept what stays: it goes itself, through its handle,
 // when that closes.
-deletion_result finish_level(deletion_level* level, DWORD attributes) {
-    const bool deleted = delete_through_handle(level->directory, attributes);
+deletion_result finish_level(deletion_level* level) {
+    const bool deleted = delete_through_handle(level->directory, level->attributes);
     CloseHandle(level->directory);
     return deleted ? deletion_result::removed : deletion_result::busy;
 }
@@ -165,7 +186,7 @@ deletion_result delete_contents(tree_deletion* walk) {
             if (depth == 0) {
                 return overall;
             }
-            note(&overall, finish_level(level, FILE_ATTRIBUTE_DIRECTORY));
+            note(&overall, finish_level(level));
             --depth;
             continue;
         }
@@ -186,7 +207,7 @@ deletion_result delete_contents(tree_deletion* walk) {
                 continue;
             }
             ++depth;
-            enter_level(&walk->levels[depth], opened, name_length);
+            enter_level(&walk->levels[depth], opened, entry.attributes, name_length);
             continue;
         }
         // A file, or a link or junction of either kind, which goes as itself.
@@ -280,11 +301,12 @@ HANDLE open_listed_entry(tree_deletion* walk, const deletion_level& level, const
     if (opened == nullptr) {
         return nullptr;  // gone meanwhile, or in use: nothing deleted either way
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    const bool same_object =
-        GetFileInformationByHandle(opened, &information) && information.dwVolumeSerialNumber == walk->volume_serial &&
-        ((static_cast<LONGLONG>(information.nFileIndexHigh) << 32) | information.nFileIndexLow) == entry.file_id &&
-        (information.dwFileAttributes & KIND_ATTRIBUTES) == (entry.attributes & KIND_ATTRIBUTES);
+    // Opened relative to a directory of the walk and not through a link, the object lies on its
+    // volume; under Wine, where an open may go through a link, the name check below tells.
+    LONGLONG file_id = 0;
+    DWORD attributes = 0;
+    const bool same_object = read_id_and_attributes(opened, &file_id, &attributes) && file_id == entry.file_id &&
+                             (attributes & KIND_ATTRIBUTES) == (entry.attributes & KIND_ATTRIBUTES);
     // Under Wine a file link shows neither a reparse point nor an identity of its own: its
     // name on the volume is its target's.
     auto* record = reinterpret_cast<FILE_NAME_INFO*>(walk->name_record);
@@ -310,7 +332,7 @@ deletion_result delete_directory_tree(HANDLE directory, tree_deletion* walk) {
         return deletion_result::busy;
     }
     walk->volume_serial = information.dwVolumeSerialNumber;
-    enter_level(&walk->levels[0], directory, name_length);
+    enter_level(&walk->levels[0], directory, information.dwFileAttributes, name_length);
     deletion_result overall = delete_contents(walk);
     if (!delete_through_handle(directory, information.dwFileAttributes)) {
         note(&overall, deletion_result::busy);

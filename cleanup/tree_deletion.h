@@ -26,6 +26,7 @@ enum class deletion_result { removed, busy, refused };
 
 struct deletion_level {
     HANDLE directory;
+    DWORD attributes;     // as listed, for the directory's own deletion
     size_t name_length;   // of this directory's name in the walk's name
     ULONG next_record;    // offset of the next record in `listing`; none when a read is due
     bool listing_read;    // at least one read made: the next read goes on, it does not restart
@@ -40,7 +41,7 @@ struct tree_deletion {
     // checked is appended after it.
     wchar_t name[DELETION_NAME_CHARS];
     alignas(8) unsigned char name_record[sizeof(DWORD) + DELETION_NAME_CHARS * sizeof(wchar_t)];
-    DWORD volume_serial;
+    DWORD volume_serial;  // of the directory that delete_below starts from
 };
 
 // Finds the system functions that the walk calls. A walk finds them itself too; a thread that
@@ -76,7 +77,7 @@ struct listed_entry {
 bool next_listed_entry(deletion_level* level, const wchar_t* mask, listed_entry* entry);
 
 // Opens the listed entry relative to the directory, without following a link, with the access
-// and sharing given, and only when it is the listed object: same file id and volume, same kind
+// and sharing given, and only when it is the listed object: same file id, same kind
 // (directory or not, reparse point or not), and a name on its volume that is the directory's
 // (`walk->name`, `directory_name_length` units) and the listed name. Null otherwise; `refused`
 // tells a mismatch from an open that failed.
