@@ -757,7 +757,7 @@ swap_outcome not_tried(const char* problem) {
 // The files of the link's target: every name it shares with the run's directory, "kept" in each.
 std::vector<fs::path> decoy_files(const fs::path& decoy, swap_kind kind) {
     std::vector<fs::path> files;
-    if (kind == swap_kind::file_link) return {decoy / "target.txt"};
+    if (kind == swap_kind::file_link) return {decoy / "target.txt", decoy / "early_target.txt"};
     const fs::path many = kind == swap_kind::run_directory ? decoy / "many" : decoy;
     if (kind == swap_kind::run_directory) {
         files.push_back(decoy / "launch_app.dll");
@@ -808,6 +808,11 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
     if (run.kind == swap_kind::file_link) {
         victim = (index % 2 == 0 ? run_directory : watched) / "linked.txt";
         target = decoy / "target.txt";
+        // One more, there before the walk begins, so that every walk lists a file link: one
+        // put in half way may come after its directory's listing was read.
+        if (!make_host_symlink((decoy / "early_target.txt").wstring(), (watched / "early_link.txt").wstring())) {
+            return not_tried("no early file link could be made");
+        }
     }
     const fs::path report = base / "swap.report";
     const std::string script = host_path(test_binary(L"swap_during_walk.sh"));
