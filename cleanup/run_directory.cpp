@@ -79,11 +79,3 @@ bool same_directory(const directory_identity& first, const directory_identity& s
     return first.volume_serial == second.volume_serial && first.index_high == second.index_high &&
            first.index_low == second.index_low;
 }
-
-bool target_is_run_directory() {
-    if (InterlockedCompareExchange(&run_directory_identified, 0, 0) == 0) {
-        return false;
-    }
-    directory_identity found;
-    return read_plain_directory_identity(target_directory, &found) && same_directory(found, run_directory_identity);
-}

@@ -23,6 +23,3 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity);
 
 bool same_directory(const directory_identity& first, const directory_identity& second);
-
-// True when target_directory still names the directory this run created.
-bool target_is_run_directory();
