@@ -12,7 +12,6 @@
 namespace {
 
 constexpr DWORD CHILD_START_POLL_MS = 5;
-constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 // Termination is asynchronous: until the child has really ended it still holds its libraries,
 // and the deletion would find them in use. Bounded, so that a session's end keeps its time.
 constexpr DWORD TERMINATION_WAIT_MS = 1000;
@@ -20,7 +19,8 @@ constexpr int DELETION_RETRIES = 20;
 constexpr DWORD DELETION_PAUSE_MS = 100;
 constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The own directory's walk: only one runs at a time, so two cleanups never share it.
+// The own directory's walk: only one runs at a time, so two cleanups never share it. Taken
+// with an atomic exchange, as a lock that is never waited for.
 volatile LONG own_walk_running = 0;
 tree_deletion own_walk;
 
@@ -57,7 +57,7 @@ deletion_result attempt_deletion() {
 
 void delete_run_directory() {
     release_run_directory_hold();  // the hold keeps the directory itself from going
-    if (InterlockedCompareExchange(&run_directory_identified, 0, 0) == 0) {
+    if (!flag_is_raised(run_directory_identified)) {
         return;  // never held: not known to be this run's
     }
     for (int attempt = 0; attempt <= DELETION_RETRIES; ++attempt) {
@@ -80,22 +80,27 @@ void remove_unfinished_run() {
 
 void cleanup_target(DWORD child_grace_ms) {
     // First, so that the extraction creates nothing more while the tree goes.
-    InterlockedExchange(&cleanup_begun, 1);
+    raise_flag(cleanup_begun);
     // A child being started is shared within the start's time; a failed start ends the
     // process, so the wait is bounded by the grace time rather than left open.
-    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < child_grace_ms;
+    for (DWORD waited = 0; flag_is_raised(child_starting) && waited < child_grace_ms;
          waited += CHILD_START_POLL_MS) {
         Sleep(CHILD_START_POLL_MS);
     }
     HANDLE process = InterlockedExchangePointer(&child_process, nullptr);
     if (process != nullptr) {
-        if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
-            TerminateProcess(process, TERMINATED_CHILD_EXIT_CODE);
-            WaitForSingleObject(process, TERMINATION_WAIT_MS);  // not examined: the retries follow
+        bool ended = WaitForSingleObject(process, child_grace_ms) == WAIT_OBJECT_0;
+        if (!ended) {
+            TerminateProcess(process, INTERRUPTED_EXIT_CODE);
+            ended = WaitForSingleObject(process, TERMINATION_WAIT_MS) == WAIT_OBJECT_0;
+        }
+        DWORD exit_code = 0;
+        if (ended && GetExitCodeProcess(process, &exit_code)) {
+            publish_child_exit_code(exit_code);
         }
         CloseHandle(process);
     }
-    if (!cleanup_armed) {
+    if (!flag_is_raised(cleanup_armed)) {
         return;
     }
     delete_run_directory();

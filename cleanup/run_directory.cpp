@@ -49,7 +49,7 @@ void hold_run_directory() {
         fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
     run_directory_identity = identity;
-    InterlockedExchange(&run_directory_identified, 1);
+    raise_flag(run_directory_identified);
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
     if (earlier != nullptr) {
         CloseHandle(earlier);

@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "support/code_units.h"
+#include "support/run_state.h"
 #include "support/shell_functions.h"
 
 namespace {
@@ -46,8 +47,8 @@ struct disposition_ex {
 create_file_function create_file = nullptr;
 query_information_function query_information = nullptr;
 query_directory_function query_directory = nullptr;
-// Set once the platform has refused the extended disposition (older systems, Wine).
-volatile LONG disposition_ex_refused = 0;
+// Raised once the platform has refused the extended disposition (older systems, Wine).
+shared_flag disposition_ex_refused;
 
 bool find_native_functions() {
     if (create_file == nullptr) {
@@ -125,7 +126,7 @@ bool append_name(tree_deletion* walk, size_t length, const wchar_t* name, size_t
 // The extended disposition deletes the name at once and a read-only file too; where the
 // platform lacks it, the plain one, with the read-only attribute taken off first if need be.
 bool delete_through_handle(HANDLE object, DWORD attributes) {
-    if (InterlockedCompareExchange(&disposition_ex_refused, 0, 0) == 0) {
+    if (!flag_is_raised(disposition_ex_refused)) {
         disposition_ex request = {DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS | DISPOSITION_IGNORE_READ_ONLY};
         if (SetFileInformationByHandle(object, DISPOSITION_EX_CLASS, &request, sizeof request)) {
             return true;
@@ -134,7 +135,7 @@ bool delete_through_handle(HANDLE object, DWORD attributes) {
         if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
             return false;
         }
-        InterlockedExchange(&disposition_ex_refused, 1);
+        raise_flag(disposition_ex_refused);
     }
     FILE_DISPOSITION_INFO request = {TRUE};
     if (SetFileInformationByHandle(object, FileDispositionInfo, &request, sizeof request)) {

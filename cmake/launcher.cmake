@@ -5,10 +5,13 @@ enable_language(ASM)
 
 set(TARVEN_LAUNCHER_COMPILE_OPTIONS
     -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -ffunction-sections -Wall -Wextra)
+    -ffunction-sections)
+# The stack reserve is the one that run_code gets by default, as tarven-pack writes it too:
+# 8 MiB of address space, committed only as the stack grows.
+set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
-    -Wl,--undefined=wWinMain)
+    -Wl,--undefined=wWinMain -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/support/*.cpp"
@@ -16,8 +19,10 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/payload/*.cpp"
     "${CMAKE_SOURCE_DIR}/child/*.cpp"
     "${CMAKE_SOURCE_DIR}/cleanup/*.cpp"
+    "${CMAKE_SOURCE_DIR}/cache/*.cpp"
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
-list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
+list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp"
+                                         "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
 
 add_library(tarven_launcher STATIC ${tarven_launcher_sources})
 target_include_directories(tarven_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -28,6 +33,10 @@ target_compile_options(tarven_launcher PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS
 add_library(tarven_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
 target_link_libraries(tarven_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+# The cached launcher's entry: a library of its own, so that only cached images hold the cache.
+add_library(tarven_cached_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
+target_link_libraries(tarven_cached_entry PUBLIC tarven_launcher)
+target_compile_options(tarven_cached_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
 # The payload section goes last in the image, after a gap for the resources.
 set(TARVEN_PAYLOAD_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/payload.ld")
@@ -36,16 +45,21 @@ set(TARVEN_FINISH_LAUNCHER "${TARVEN_BIN_DIR}/tarven-finish-launcher" CACHE FILE
     "The host tool that writes a linked launcher's resources and lays out its payload")
 
 # Links the launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
-# byte, for the GUI subsystem or, with CONSOLE, the console subsystem. The result has no
-# resources yet and a gap before its payload: an image for the packer.
+# byte, for the GUI subsystem or, with CONSOLE, the console subsystem; with CACHED, a launcher
+# that runs its application from the per-user cache. The result has no resources yet and a
+# gap before its payload: an image for the packer.
 function(tarven_link_launcher_image name payload)
-    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE" "" "")
+    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;CACHED" "" "")
     set(assembly "${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S")
     set(PAYLOAD_FILE "${payload}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.S.in" "${assembly}" @ONLY)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
-    target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
+    if(arg_CACHED)
+        target_link_libraries(${name} PRIVATE tarven_cached_entry tarven_launcher)
+    else()
+        target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
+    endif()
     set(link_options ${TARVEN_LAUNCHER_LINK_OPTIONS})
     if(arg_CONSOLE)
         list(TRANSFORM link_options REPLACE "^-mwindows$" "-mconsole")
@@ -65,20 +79,25 @@ function(tarven_add_launcher name payload)
         COMMAND "${TARVEN_FINISH_LAUNCHER}" "$<TARGET_FILE:${name}>" VERBATIM)
 endfunction()
 
-# The launcher images that tarven-pack packs into, one per subsystem, in lib/tarven.
+# The launcher images that tarven-pack packs into, one per subsystem and mode, in lib/tarven.
 set(tarven_empty_payload "${CMAKE_SOURCE_DIR}/resources/empty.payload")
 set(TARVEN_LAUNCHER_IMAGES)
-foreach(kind gui console)
-    if(kind STREQUAL console)
-        tarven_link_launcher_image(tarven_launcher_image_${kind} "${tarven_empty_payload}" CONSOLE)
-    else()
-        tarven_link_launcher_image(tarven_launcher_image_${kind} "${tarven_empty_payload}")
+add_custom_target(tarven_launcher_images)
+foreach(kind gui console gui-cached console-cached)
+    set(image_options)
+    if(kind MATCHES "^console")
+        list(APPEND image_options CONSOLE)
     endif()
-    set_target_properties(tarven_launcher_image_${kind} PROPERTIES
+    if(kind MATCHES "-cached$")
+        list(APPEND image_options CACHED)
+    endif()
+    string(REPLACE "-" "_" target_kind "${kind}")
+    tarven_link_launcher_image(tarven_launcher_image_${target_kind} "${tarven_empty_payload}" ${image_options})
+    set_target_properties(tarven_launcher_image_${target_kind} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "${TARVEN_LIB_DIR}" OUTPUT_NAME "launcher-${kind}" SUFFIX ".image")
     list(APPEND TARVEN_LAUNCHER_IMAGES "${TARVEN_LIB_DIR}/launcher-${kind}.image")
+    add_dependencies(tarven_launcher_images tarven_launcher_image_${target_kind})
 endforeach()
-add_custom_target(tarven_launcher_images DEPENDS tarven_launcher_image_gui tarven_launcher_image_console)
 
 # The launcher with a header-only payload: what every launcher costs before its payload.
 tarven_add_launcher(tarven "${tarven_empty_payload}")

@@ -9,6 +9,10 @@ std::string launcher_image_name(launcher_kind kind) {
     return kind == launcher_kind::console ? "launcher-console.image" : "launcher-gui.image";
 }
 
+std::string cached_launcher_image_name(launcher_kind kind) {
+    return kind == launcher_kind::console ? "launcher-console-cached.image" : "launcher-gui-cached.image";
+}
+
 std::uint16_t launcher_subsystem(launcher_kind kind) {
     return kind == launcher_kind::console ? SUBSYSTEM_WINDOWS_CONSOLE : SUBSYSTEM_WINDOWS_GUI;
 }
