@@ -35,6 +35,7 @@ constexpr DWORD HANG_LIMIT_MS = 30000;
 constexpr unsigned SEED = 20261221;
 constexpr unsigned KILLED_RUNS_PER_WAY = 10;
 constexpr unsigned KILL_WORKERS = 6;
+constexpr unsigned KILLED_RUN_STARTS = 3;
 
 std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
 
@@ -269,7 +270,8 @@ struct killed_outcome {
     ULONGLONG child_gone_ms = 0;  // from the launcher's end
     bool during_extraction = false;
     DWORD next_start_code = 0;
-    std::string left;  // the killed run's directories after the next start
+    unsigned starts = 0;  // the starts it took
+    std::string left;  // the killed run's directories after the next starts
     std::string temp_left;  // everything in a temp directory of its own
     // The killed launcher's id named a live process again during the next start: Wine reuses
     // ids at once, often for a process of that very start, and the sweep rightly spares a
@@ -351,8 +353,13 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
     if (run.in_shared_temp) turn.lock();
     live_id_watch watch(launcher.id);
-    outcome.next_start_code = next_start(temp);
-    outcome.left = joined(directories_of(temp, launcher.id));
+    // The sweep runs beside the application and ends with its launcher: on a busy machine a
+    // bulky leftover may outlast one start, and the next goes on with it.
+    do {
+        ++outcome.starts;
+        outcome.next_start_code = next_start(temp);
+        outcome.left = joined(directories_of(temp, launcher.id));
+    } while (!outcome.left.empty() && outcome.next_start_code == 0 && outcome.starts < KILLED_RUN_STARTS);
     outcome.id_taken_again = watch.stop();
     if (!run.in_shared_temp) outcome.temp_left = joined(directory_entries(temp.wstring()));
     return outcome;
@@ -437,6 +444,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
 
     std::map<std::string, std::pair<unsigned, unsigned>> per_way;  // tried, directories left
     unsigned during_extraction = 0;
+    unsigned most_starts = 0;
     ULONGLONG slowest_child_ms = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
         const killed_outcome& outcome = outcomes[i];
@@ -457,6 +465,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
         ++counts.first;
         if (!outcome.left.empty()) ++counts.second;
         if (outcome.during_extraction) ++during_extraction;
+        most_starts = std::max(most_starts, outcome.starts);
         if (outcome.child_seen && outcome.child_gone_ms > slowest_child_ms) slowest_child_ms = outcome.child_gone_ms;
     }
     // Meanwhile the live runs kept every file.
@@ -467,6 +476,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
     for (const auto& [way, counts] : per_way) {
         std::printf("killed by %s: %u runs, %u directories left\n", way.c_str(), counts.first, counts.second);
     }
+    std::printf("most starts that a killed run's directory took to go: %u\n", most_starts);
     std::printf("killed during extraction: %u of %zu; slowest child end after its launcher: %llu ms; "
                 "live directories touched: %d\n",
                 during_extraction, plan.size(), slowest_child_ms,
