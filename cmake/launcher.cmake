@@ -17,6 +17,9 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/child/*.cpp"
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
 list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
+# The decoder's side of the payload goes only into the launchers that carry zstd.
+file(GLOB tarven_compressed_payload_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/payload/compressed_*.cpp")
+list(REMOVE_ITEM tarven_launcher_sources ${tarven_compressed_payload_sources})
 
 add_library(tarven_launcher STATIC ${tarven_launcher_sources})
 target_include_directories(tarven_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -28,6 +31,29 @@ add_library(tarven_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
 target_link_libraries(tarven_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
+# zstd, cross-built by scripts/build-zstd-windows: decompression only for the launchers, the
+# whole library for tarven-pack.exe.
+set(TARVEN_ZSTD_WINDOWS "${TARVEN_OUTPUT_DIR}/zstd-windows" CACHE PATH
+    "zstd built for Windows by scripts/build-zstd-windows")
+if(NOT EXISTS "${TARVEN_ZSTD_WINDOWS}/decoder/libzstd.a" OR NOT EXISTS "${TARVEN_ZSTD_WINDOWS}/full/libzstd.a")
+    message(FATAL_ERROR "No zstd for Windows in ${TARVEN_ZSTD_WINDOWS}: run make build, or scripts/build-zstd-windows")
+endif()
+foreach(part decoder full)
+    add_library(tarven_zstd_${part} STATIC IMPORTED GLOBAL)
+    set_target_properties(tarven_zstd_${part} PROPERTIES
+        IMPORTED_LOCATION "${TARVEN_ZSTD_WINDOWS}/${part}/libzstd.a"
+        INTERFACE_INCLUDE_DIRECTORIES "${TARVEN_ZSTD_WINDOWS}/include")
+endforeach()
+
+add_library(tarven_compressed_payload STATIC ${tarven_compressed_payload_sources})
+target_link_libraries(tarven_compressed_payload PUBLIC tarven_launcher tarven_zstd_decoder)
+target_compile_options(tarven_compressed_payload PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+
+add_library(tarven_entry_zstd STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
+target_link_libraries(tarven_entry_zstd PUBLIC tarven_launcher tarven_compressed_payload)
+target_compile_definitions(tarven_entry_zstd PRIVATE TARVEN_COMPRESSED_PAYLOADS)
+target_compile_options(tarven_entry_zstd PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+
 # The payload section goes last in the image, after a gap for the resources.
 set(TARVEN_PAYLOAD_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/payload.ld")
 
@@ -35,16 +61,21 @@ set(TARVEN_FINISH_LAUNCHER "${TARVEN_BIN_DIR}/tarven-finish-launcher" CACHE FILE
     "The host tool that writes a linked launcher's resources and lays out its payload")
 
 # Links the launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
-# byte, for the GUI subsystem or, with CONSOLE, the console subsystem. The result has no
-# resources yet and a gap before its payload: an image for the packer.
+# byte, for the GUI subsystem or, with CONSOLE, the console subsystem; with ZSTD it carries the
+# decoder of compressed payloads. The result has no resources yet and a gap before its
+# payload: an image for the packer.
 function(tarven_link_launcher_image name payload)
-    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE" "" "")
+    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;ZSTD" "" "")
     set(assembly "${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S")
     set(PAYLOAD_FILE "${payload}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.S.in" "${assembly}" @ONLY)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
-    target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
+    if(arg_ZSTD)
+        target_link_libraries(${name} PRIVATE tarven_entry_zstd tarven_compressed_payload tarven_launcher)
+    else()
+        target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
+    endif()
     set(link_options ${TARVEN_LAUNCHER_LINK_OPTIONS})
     if(arg_CONSOLE)
         list(TRANSFORM link_options REPLACE "^-mwindows$" "-mconsole")
@@ -67,17 +98,23 @@ endfunction()
 # The launcher images that tarven-pack packs into, one per subsystem, in lib/tarven.
 set(tarven_empty_payload "${CMAKE_SOURCE_DIR}/resources/empty.payload")
 set(TARVEN_LAUNCHER_IMAGES)
-foreach(kind gui console)
-    if(kind STREQUAL console)
-        tarven_link_launcher_image(tarven_launcher_image_${kind} "${tarven_empty_payload}" CONSOLE)
-    else()
-        tarven_link_launcher_image(tarven_launcher_image_${kind} "${tarven_empty_payload}")
+set(tarven_launcher_image_targets)
+foreach(kind gui console gui-zstd console-zstd)
+    set(options)
+    if(kind MATCHES "^console")
+        list(APPEND options CONSOLE)
     endif()
-    set_target_properties(tarven_launcher_image_${kind} PROPERTIES
+    if(kind MATCHES "-zstd$")
+        list(APPEND options ZSTD)
+    endif()
+    string(REPLACE "-" "_" target_kind "${kind}")
+    tarven_link_launcher_image(tarven_launcher_image_${target_kind} "${tarven_empty_payload}" ${options})
+    set_target_properties(tarven_launcher_image_${target_kind} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "${TARVEN_LIB_DIR}" OUTPUT_NAME "launcher-${kind}" SUFFIX ".image")
     list(APPEND TARVEN_LAUNCHER_IMAGES "${TARVEN_LIB_DIR}/launcher-${kind}.image")
+    list(APPEND tarven_launcher_image_targets tarven_launcher_image_${target_kind})
 endforeach()
-add_custom_target(tarven_launcher_images DEPENDS tarven_launcher_image_gui tarven_launcher_image_console)
+add_custom_target(tarven_launcher_images DEPENDS ${tarven_launcher_image_targets})
 
 # The launcher with a header-only payload: what every launcher costs before its payload.
 tarven_add_launcher(tarven "${tarven_empty_payload}")

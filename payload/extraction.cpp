@@ -19,6 +19,7 @@
 wchar_t entry_path[ENTRY_PATH_CHARS];
 wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 uint32_t created_directory_count = 0;
+void (*extract_compressed_payload)() = nullptr;
 
 namespace {
 
@@ -118,6 +119,10 @@ void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
 // A parent checks the whole payload first, so that one it would stop in creates nothing; a
 // child reads the first name only, and checks that one.
 void walk_payload(payload_walk_mode mode) {
+    if (mode == payload_walk_mode::extract_all && payload_compressed) {
+        extract_compressed_payload();
+        return;
+    }
     if (mode == payload_walk_mode::extract_all) {
         check_payload_entries();
     }
@@ -155,6 +160,10 @@ void write_entry_file(uint64_t size) {
     }
     open_entry_file = INVALID_HANDLE_VALUE;
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+}
+
+void stop_if_cleanup_begun() {
+    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
 }
 
 void close_open_entry_file() {

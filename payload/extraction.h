@@ -23,7 +23,15 @@ extern wchar_t entry_path[ENTRY_PATH_CHARS];
 extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 extern uint32_t created_directory_count;
 
-// Walks the payload after its header. extract_all checks every entry first and then writes
+// The extraction of a compressed payload, set in the launchers that carry the decoder.
+extern void (*extract_compressed_payload)();
+
+// Ends nothing and returns at once unless a cleanup has begun; then waits for the console
+// event to end the process, as the walk does.
+void stop_if_cleanup_begun();
+
+// Walks the payload after its header. A compressed payload's files are extracted by
+// extract_compressed_payload. extract_all checks every entry first and then writes
 // each; first_name_only returns once main_library_path holds the first entry's path, having
 // read no size and created nothing. A name that breaks an entry name rule ends the process.
 void walk_payload(payload_walk_mode mode);
