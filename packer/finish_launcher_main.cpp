@@ -2,10 +2,10 @@
 // benchmarks) with their payload inside, the packer's image step alone, in place: the
 // manifest goes into the resource section and the payload onto its place in the file, so that
 // they start as packed launchers do.
-#include "launcher_image.h"
-#include "launcher_kinds.h"
-#include "pack_error.h"
-#include "resources.h"
+#include "packer/files/pack_error.h"
+#include "packer/image/launcher_image.h"
+#include "packer/image/launcher_kinds.h"
+#include "packer/image/resources.h"
 
 #include <cstdio>
 #include <filesystem>

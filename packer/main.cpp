@@ -1,19 +1,19 @@
 // tarven-pack: the command line, its help, and the steps from input files to a launcher
 // executable or a bare payload.
-#include "dll_imports.h"
-#include "entries.h"
-#include "file_system.h"
-#include "launcher_image.h"
-#include "launcher_kinds.h"
-#include "limits.h"
-#include "names.h"
-#include "output_checks.h"
-#include "pack_error.h"
-#include "payload_writer.h"
-#include "pe_exports.h"
-#include "resources.h"
-#include "temporary_file.h"
-#include "version_limits.h"
+#include "packer/files/file_system.h"
+#include "packer/files/output_checks.h"
+#include "packer/files/pack_error.h"
+#include "packer/files/temporary_file.h"
+#include "packer/image/launcher_image.h"
+#include "packer/image/launcher_kinds.h"
+#include "packer/image/resources.h"
+#include "packer/image/version_limits.h"
+#include "packer/payload/dll_imports.h"
+#include "packer/payload/entries.h"
+#include "packer/payload/limits.h"
+#include "packer/payload/names.h"
+#include "packer/payload/payload_writer.h"
+#include "packer/pe/pe_exports.h"
 
 #include <clocale>
 #include <cstdio>
@@ -195,7 +195,7 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
 
 void pack(const options& given, const char* argv0) {
     const fs::path output = path_from_utf8(given.output);
-    const std::string shown_output = display_bytes(utf8_of(output));
+    const std::string shown_output = shown(output);
     check_output_kind(output);
     check_version_string_lengths(given.resources.version_strings);
     fs::path image;
@@ -205,18 +205,19 @@ void pack(const options& given, const char* argv0) {
                                      : default_launcher_directory(argv0) / launcher_image_name(given.kind);
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
-            throw pack_error(display_bytes(utf8_of(image)) +
+            throw pack_error(shown(image) +
                              ": no launcher image here; build the project or give --launcher-image FILE");
         }
-        layout = read_image_layout(image, display_bytes(utf8_of(image)));
+        layout = read_image_layout(image, shown(image));
     }
     std::vector<walked_directory> walked;
     std::vector<pack_entry> entries = collect_entries(given.application, given.entries, &walked);
     if (given.check_export) check_library_exports(entries[0].source, entries[0].display, APPLICATION_ENTRY);
     resolve_missing_dlls(entries, given.dlls, shown_output);
-    std::vector<fs::path> other_inputs;
-    if (given.resources.icon) other_inputs.push_back(*given.resources.icon);
-    check_output_apart_from_inputs(output, entries, walked, other_inputs);
+    std::vector<fs::path> inputs;
+    for (const pack_entry& entry : entries) inputs.push_back(entry.source);
+    if (given.resources.icon) inputs.push_back(*given.resources.icon);
+    check_output_apart_from_inputs(output, inputs, walked);
 
     const std::uint64_t length = payload_bytes(entries);
     if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {

@@ -1,7 +1,7 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
 // library check, where it refuses to write, what it leaves after a failure or a signal, the
 // missing-DLL check, and a real launcher.
-#include "packer/limits.h"
+#include "packer/payload/limits.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "packer/dll_imports.h"
-#include "packer/limits.h"
-#include "packer/names.h"
-#include "packer/pack_error.h"
+#include "packer/files/pack_error.h"
+#include "packer/pe/pe_imports.h"
+#include "packer/payload/limits.h"
+#include "packer/payload/names.h"
 #include "payload/entry_name_rules.h"
 #include "payload/payload_reader.h"
 #include "support/fatal.h"

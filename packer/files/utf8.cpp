@@ -1,5 +1,5 @@
 // The packer's UTF-8 decoder and UTF-16 encoder.
-#include "utf8.h"
+#include "packer/files/utf8.h"
 
 std::size_t decode_utf8(const std::string& bytes, std::size_t at, char32_t& code_point) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

@@ -1,6 +1,6 @@
 // The list of system DLLs, lower case and sorted for a binary search; msvcrt.dll and
 // ucrtbase.dll are the C runtimes that Windows itself ships.
-#include "windows_dlls.h"
+#include "packer/payload/windows_dlls.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
 // File identities from the system: stat on POSIX systems, the file's handle information on
 // Windows (whose stat gives no inode).
-#include "file_identity.h"
+#include "packer/files/file_identity.h"
 
-#include "file_system.h"
+#include "packer/files/file_system.h"
 
 #ifdef _WIN32
 #include <windows.h>

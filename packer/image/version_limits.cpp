@@ -1,7 +1,7 @@
 // Counting a version string's UTF-16 code units from its UTF-8 bytes.
-#include "version_limits.h"
+#include "packer/image/version_limits.h"
 
-#include "pack_error.h"
+#include "packer/files/pack_error.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // The launcher image's layout as read, planned and written: PE header checks, the section
 // table with the resource section put into the gap, and one streaming copy that computes the
 // checksum of the bytes as written.
-#include "launcher_image.h"
+#include "packer/image/launcher_image.h"
 
-#include "file_system.h"
-#include "names.h"
-#include "pack_error.h"
-#include "pe_file.h"
-#include "resource_section.h"
+#include "packer/files/file_system.h"
+#include "packer/files/pack_error.h"
+#include "packer/image/resource_section.h"
+#include "packer/pe/pe_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -307,7 +306,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() const { throw pack_error(display_bytes(utf8_of(output_)) + ": cannot be written"); }
+    [[noreturn]] void fail() const { throw pack_error(shown(output_) + ": cannot be written"); }
 
     fs::path output_;
     std::ofstream out_;
@@ -318,7 +317,7 @@ private:
 }  // namespace
 
 void copy_file_part(const fs::path& file, std::uint64_t offset, std::uint64_t count, byte_sink& out) {
-    const auto cannot_read = [&] { return pack_error(display_bytes(utf8_of(file)) + ": cannot be read"); };
+    const auto cannot_read = [&] { return pack_error(shown(file) + ": cannot be read"); };
     std::ifstream in(file, std::ios::binary);
     if (!in || !in.seekg(static_cast<std::streamoff>(offset))) throw cannot_read();
     std::vector<char> chunk(COPY_CHUNK_BYTES);
@@ -344,7 +343,7 @@ void write_image(const image_plan& plan, const fs::path& image, const std::funct
     const std::uint64_t payload_start = out.written();
     write_payload(out);
     if (out.written() - payload_start != plan.payload_bytes) {
-        throw pack_error(display_bytes(utf8_of(output)) + ": the payload came out at " +
+        throw pack_error(shown(output) + ": the payload came out at " +
                          std::to_string(out.written() - payload_start) + " bytes, not the " +
                          std::to_string(plan.payload_bytes) + " planned");
     }

@@ -19,6 +19,12 @@ std::filesystem::path usable_path(const std::filesystem::path& path);
 // prefix, so that a message shows the path as it was given.
 std::string utf8_of(const std::filesystem::path& path);
 
+// Bytes of a path for messages: valid UTF-8 kept, other bytes and controls escaped.
+std::string display_bytes(const std::string& bytes);
+
+// A path as every message shows it: display_bytes of its utf8_of.
+std::string shown(const std::filesystem::path& path);
+
 // What tells one directory from another, however it is reached: its canonical path on POSIX
 // systems; on Windows its volume and file index (canonical paths there do not take the
 // extended-length prefix, and unsettle directory listings after them under Wine).

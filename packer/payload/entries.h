@@ -2,7 +2,7 @@
 // names and sizes, in payload order, every name checked.
 #pragma once
 
-#include "file_identity.h"
+#include "packer/files/file_identity.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The resource section's layout: every directory first (root, types, names), then the data
 // entries, then the data, each piece on an 8-byte boundary.
-#include "resource_section.h"
+#include "packer/image/resource_section.h"
 
 #include <map>
 

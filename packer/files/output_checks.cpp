@@ -1,9 +1,8 @@
 // The output's kind and its distance from the inputs, by file identity.
-#include "output_checks.h"
+#include "packer/files/output_checks.h"
 
-#include "file_system.h"
-#include "names.h"
-#include "pack_error.h"
+#include "packer/files/file_system.h"
+#include "packer/files/pack_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,15 +46,15 @@ const char* kind_of(mode_t mode) {
 }  // namespace
 
 void check_output_kind(const fs::path& output) {
-    const std::string shown = display_bytes(utf8_of(output));
+    const std::string shown_output = shown(output);
     if (!output.native().empty() && output.native().back() == '/') {
-        throw pack_error(shown + ": ends in '/'; the output must name a file, not a directory");
+        throw pack_error(shown_output + ": ends in '/'; the output must name a file, not a directory");
     }
 #ifdef _WIN32
     std::error_code error;
     const fs::file_status status = fs::symlink_status(output, error);
     if (status.type() == fs::file_type::not_found) return;
-    if (error) throw pack_error(shown + ": cannot be written: " + error.message());
+    if (error) throw pack_error(shown_output + ": cannot be written: " + error.message());
     if (status.type() == fs::file_type::regular) return;
     std::string kind = kind_of(status.type());
     if (status.type() == fs::file_type::symlink) {
@@ -63,13 +62,13 @@ void check_output_kind(const fs::path& output) {
         kind += target.type() == fs::file_type::not_found ? " to nothing" : std::string(" to ") + kind_of(target.type());
         if (target.type() == fs::file_type::regular) kind = "a symbolic link to a file";
     }
-    throw pack_error(shown + ": is " + kind + ", which is never replaced; " + KIND_RULE);
+    throw pack_error(shown_output + ": is " + kind + ", which is never replaced; " + KIND_RULE);
 #else
     struct stat status {};
     if (lstat(output.c_str(), &status) != 0) {
         if (errno == ENOENT) return;
-        if (errno == ENOTDIR) throw pack_error(shown + ": cannot be written: a part of its directory is a file");
-        throw pack_error(shown + ": cannot be written: " + std::strerror(errno));
+        if (errno == ENOTDIR) throw pack_error(shown_output + ": cannot be written: a part of its directory is a file");
+        throw pack_error(shown_output + ": cannot be written: " + std::strerror(errno));
     }
     if (S_ISREG(status.st_mode)) return;
     std::string kind = kind_of(status.st_mode);
@@ -78,30 +77,27 @@ void check_output_kind(const fs::path& output) {
         kind += stat(output.c_str(), &target) == 0 ? std::string(" to ") + kind_of(target.st_mode) : " to nothing";
         if (S_ISREG(target.st_mode)) kind = "a symbolic link to a file";
     }
-    throw pack_error(shown + ": is " + kind + ", which is never replaced; " + KIND_RULE);
+    throw pack_error(shown_output + ": is " + kind + ", which is never replaced; " + KIND_RULE);
 #endif
 }
 
-void check_output_apart_from_inputs(const fs::path& output, const std::vector<pack_entry>& packed,
-                                    const std::vector<walked_directory>& walked,
-                                    const std::vector<fs::path>& other_inputs) {
-    const std::string shown = display_bytes(utf8_of(output));
+void check_output_apart_from_inputs(const fs::path& output, const std::vector<fs::path>& inputs,
+                                    const std::vector<walked_directory>& walked) {
+    const std::string shown_output = shown(output);
     if (const std::optional<file_identity> existing = identity_of(output)) {
-        const auto refuse_if_same = [&](const fs::path& input, const std::string& input_shown) {
+        for (const fs::path& input : inputs) {
             if (identity_of(input) == existing) {
-                throw pack_error(shown + ": is the input " + input_shown +
+                throw pack_error(shown_output + ": is the input " + shown(input) +
                                  "; the output must not be one of the inputs, which stay untouched");
             }
-        };
-        for (const pack_entry& entry : packed) refuse_if_same(entry.source, entry.display);
-        for (const fs::path& input : other_inputs) refuse_if_same(input, display_bytes(utf8_of(input)));
+        }
     }
     const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     const std::optional<file_identity> home = identity_of(directory);
     if (!home) return;
     for (const walked_directory& input : walked) {
         if (input.identity == *home) {
-            throw pack_error(shown + ": lies inside the input directory " + input.display +
+            throw pack_error(shown_output + ": lies inside the input directory " + input.display +
                              ", so a later build would pack it too; the output must lie outside the inputs");
         }
     }

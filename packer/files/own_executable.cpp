@@ -1,5 +1,5 @@
 // The running packer's own file.
-#include "own_executable.h"
+#include "packer/files/own_executable.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,8 +1,12 @@
 // UTF-8 file names on POSIX systems (bytes as they are) and on Windows (converted to UTF-16,
 // long ones with the extended-length prefix).
-#include "file_system.h"
+#include "packer/files/file_system.h"
+
+#include "packer/files/utf8.h"
+#include "payload/entry_name_rules.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -15,36 +19,54 @@ namespace fs = std::filesystem;
 
 fs::path path_from_utf8(const std::string& text) { return usable_path(fs::u8path(text)); }
 
+std::string display_bytes(const std::string& bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        char32_t code_point = 0;
+        const std::size_t length = decode_utf8(bytes, at, code_point);
+        if (length == 0 || code_point < FIRST_PRINTABLE_CODE_UNIT || code_point == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(bytes[at]));
+            out += escaped;
+            ++at;
+        } else {
+            out.append(bytes, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
+
 #ifdef _WIN32
 
 namespace {
 
 // The longest path that the C runtime's file calls take, terminator excluded.
 constexpr std::size_t RUNTIME_PATH_CHARS = MAX_PATH - 1;
-const std::wstring EXTENDED_PREFIX = L"\\\\?\\";
-const std::wstring EXTENDED_UNC_PREFIX = L"\\\\?\\UNC\\";
 const std::wstring UNC_PREFIX = L"\\\\";
 
 }  // namespace
 
 fs::path usable_path(const fs::path& path) {
     const std::wstring& given = path.native();
-    if (given.compare(0, EXTENDED_PREFIX.size(), EXTENDED_PREFIX) == 0) return path;
+    if (given.compare(0, EXTENDED_PREFIX_CHARS, EXTENDED_PREFIX) == 0) return path;
     std::error_code error;
     const fs::path full = fs::absolute(path, error);  // GetFullPathNameW: '/' and ".." resolved
     if (error || full.native().size() < RUNTIME_PATH_CHARS - 12) return path;  // room for 8.3 names
     const std::wstring& text = full.native();
-    if (text.compare(0, UNC_PREFIX.size(), UNC_PREFIX) == 0) return fs::path(EXTENDED_UNC_PREFIX + text.substr(2));
-    return fs::path(EXTENDED_PREFIX + text);
+    if (text.compare(0, UNC_PREFIX.size(), UNC_PREFIX) == 0) return fs::path(std::wstring(EXTENDED_UNC_PREFIX) + text.substr(2));
+    return fs::path(std::wstring(EXTENDED_PREFIX) + text);
 }
 
 std::string utf8_of(const fs::path& path) {
     const std::wstring& text = path.native();
-    if (text.compare(0, EXTENDED_UNC_PREFIX.size(), EXTENDED_UNC_PREFIX) == 0) {
-        return fs::path(UNC_PREFIX + text.substr(EXTENDED_UNC_PREFIX.size())).u8string();
+    if (text.compare(0, EXTENDED_UNC_PREFIX_CHARS, EXTENDED_UNC_PREFIX) == 0) {
+        return fs::path(UNC_PREFIX + text.substr(EXTENDED_UNC_PREFIX_CHARS)).u8string();
     }
-    if (text.compare(0, EXTENDED_PREFIX.size(), EXTENDED_PREFIX) == 0) {
-        return fs::path(text.substr(EXTENDED_PREFIX.size())).u8string();
+    if (text.compare(0, EXTENDED_PREFIX_CHARS, EXTENDED_PREFIX) == 0) {
+        return fs::path(text.substr(EXTENDED_PREFIX_CHARS)).u8string();
     }
     return path.u8string();
 }

@@ -1,10 +1,10 @@
 // The payload's byte format and the streaming of file contents.
-#include "payload_writer.h"
+#include "packer/payload/payload_writer.h"
 
-#include "file_system.h"
-#include "little_endian.h"
-#include "names.h"
-#include "pack_error.h"
+#include "packer/files/file_system.h"
+#include "packer/files/little_endian.h"
+#include "packer/files/pack_error.h"
+#include "packer/payload/names.h"
 #include "payload/payload_format.h"
 
 #include <cerrno>
@@ -21,8 +21,6 @@ constexpr double MIB = 1024.0 * 1024.0;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 using file_handle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-std::string shown(const std::filesystem::path& path) { return display_bytes(utf8_of(path)); }
 
 class progress_line {
 public:

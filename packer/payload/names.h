@@ -24,9 +24,6 @@ std::u16string make_payload_name(const std::vector<std::string>& components);
 // A payload name as UTF-8 for messages, control characters escaped.
 std::string display_name(const std::u16string& name);
 
-// Bytes of a path for messages: valid UTF-8 kept, other bytes and controls escaped.
-std::string display_bytes(const std::string& bytes);
-
 // Sets up the character classification that case-insensitive comparison needs.
 void init_name_folding();
 

@@ -2,7 +2,7 @@
 // icon group with its images and the version block, as data that the resource section holds.
 #pragma once
 
-#include "little_endian.h"
+#include "packer/files/little_endian.h"
 
 #include <cstdint>
 #include <filesystem>

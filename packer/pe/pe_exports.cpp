@@ -1,8 +1,8 @@
 // Reads just enough of a PE file to tell whether it is a 64-bit DLL and which names it
 // exports; every offset is checked against the file before it is read.
-#include "pe_exports.h"
+#include "packer/pe/pe_exports.h"
 
-#include "pe_file.h"
+#include "packer/pe/pe_file.h"
 
 void check_library_exports(const std::filesystem::path& library, const std::string& display,
                            const std::string& entry) {

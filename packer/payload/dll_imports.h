@@ -3,22 +3,12 @@
 // imports it, or added to the payload's top directory from a --dll-path directory.
 #pragma once
 
-#include "entries.h"
+#include "packer/payload/entries.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-struct imported_dll {
-    std::string name;  // as the import table spells it
-    bool delayed;      // from the delay-load table
-};
-
-// The DLLs that the PE32+ x86-64 image at path imports, import table first, each table in its
-// order; nullopt when the file is no such image. Throws pack_error when a table or a name lies
-// outside the file.
-std::optional<std::vector<imported_dll>> imported_dlls(const std::filesystem::path& path, const std::string& display);
 
 struct dll_check {
     std::vector<std::filesystem::path> search_directories;  // --dll-path, searched in this order

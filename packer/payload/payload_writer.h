@@ -1,8 +1,8 @@
 // Writing the payload: the byte format the launcher reads, streamed through one fixed buffer.
 #pragma once
 
-#include "byte_sink.h"
-#include "entries.h"
+#include "packer/files/byte_sink.h"
+#include "packer/payload/entries.h"
 
 #include <cstdint>
 #include <filesystem>

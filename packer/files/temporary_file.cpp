@@ -1,10 +1,9 @@
 // Temporary files beside the output and their removal, also from a signal handler.
-#include "temporary_file.h"
+#include "packer/files/temporary_file.h"
 
-#include "file_system.h"
-#include "names.h"
-#include "output_checks.h"
-#include "pack_error.h"
+#include "packer/files/file_system.h"
+#include "packer/files/output_checks.h"
+#include "packer/files/pack_error.h"
 
 #include <atomic>
 #include <cerrno>
@@ -135,8 +134,8 @@ temporary_file::temporary_file(const std::filesystem::path& output, const std::s
     : path_(output.parent_path() / std::filesystem::u8path("." + utf8_of(output.filename()) + ".tarven-pack-" +
                                                   std::to_string(getpid()) + suffix)),
       slot_(register_path(path_)) {
-    const std::string shown_output = display_bytes(utf8_of(output));
-    temporary_names.emplace_back(display_bytes(utf8_of(path_)), shown_output);
+    const std::string shown_output = shown(output);
+    temporary_names.emplace_back(shown(path_), shown_output);
     if (const int error = create_exclusively(path_, mode); error != 0) {
         unregister_path(slot_);
         throw pack_error(shown_output + ": cannot be written: " + std::strerror(error));
@@ -152,12 +151,12 @@ void temporary_file::move_to(const std::filesystem::path& output) {
     check_output_kind(output);
 #ifdef _WIN32
     if (!MoveFileExW(path_.c_str(), usable_path(output).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        throw pack_error(display_bytes(utf8_of(output)) + ": cannot be written: " +
+        throw pack_error(shown(output) + ": cannot be written: " +
                          std::system_category().message(static_cast<int>(GetLastError())));
     }
 #else
     if (std::rename(path_.c_str(), output.c_str()) != 0) {
-        throw pack_error(display_bytes(utf8_of(output)) + ": cannot be written: " + std::strerror(errno));
+        throw pack_error(shown(output) + ": cannot be written: " + std::strerror(errno));
     }
 #endif
 }

@@ -1,13 +1,12 @@
 // Resource data in the layouts Windows reads: the manifest and its UTF-8 variant, the icon
 // group that points at the icon images, and the nested version-information blocks with their
 // 32-bit alignment.
-#include "resources.h"
+#include "packer/image/resources.h"
 
-#include "file_system.h"
-#include "little_endian.h"
-#include "names.h"
-#include "pack_error.h"
-#include "utf8.h"
+#include "packer/files/file_system.h"
+#include "packer/files/little_endian.h"
+#include "packer/files/pack_error.h"
+#include "packer/files/utf8.h"
 
 #include <fstream>
 #include <iterator>
@@ -143,9 +142,9 @@ bytes version_resource(const std::map<std::string, std::string>& strings) {
 
 bytes read_file(const fs::path& path, const std::string& what) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw pack_error(display_bytes(utf8_of(path)) + ": " + what + " cannot be read");
+    if (!in) throw pack_error(shown(path) + ": " + what + " cannot be read");
     bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw pack_error(display_bytes(utf8_of(path)) + ": " + what + " cannot be read");
+    if (in.bad()) throw pack_error(shown(path) + ": " + what + " cannot be read");
     return content;
 }
 
@@ -153,8 +152,8 @@ bytes read_file(const fs::path& path, const std::string& what) {
 // The group resource repeats each entry with a resource id in place of the file offset.
 void add_icon(std::vector<resource>& out, const fs::path& path) {
     const bytes icon = read_file(path, "the icon");
-    const std::string shown = display_bytes(utf8_of(path));
-    const auto refuse = [&](const std::string& why) { throw pack_error(shown + ": not an .ico file: " + why); };
+    const std::string shown_icon = shown(path);
+    const auto refuse = [&](const std::string& why) { throw pack_error(shown_icon + ": not an .ico file: " + why); };
     if (icon.size() < 6 || read16(icon, 0) != 0 || read16(icon, 2) != 1) refuse("no icon header");
     const std::uint32_t count = read16(icon, 4);
     if (count == 0) refuse("it holds no image");

@@ -2,8 +2,8 @@
 // Windows walks, its data entries and the resources' data.
 #pragma once
 
-#include "little_endian.h"
-#include "resources.h"
+#include "packer/files/little_endian.h"
+#include "packer/image/resources.h"
 
 #include <cstdint>
 #include <vector>

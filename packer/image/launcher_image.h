@@ -8,9 +8,9 @@
 // Three steps: read the image's layout, plan the new one, write it.
 #pragma once
 
-#include "byte_sink.h"
-#include "little_endian.h"
-#include "resources.h"
+#include "packer/files/byte_sink.h"
+#include "packer/files/little_endian.h"
+#include "packer/image/resources.h"
 
 #include <cstdint>
 #include <filesystem>

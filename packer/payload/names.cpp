@@ -1,20 +1,19 @@
 // Payload names: conversion from UTF-8, the entry name rules with the packer's messages,
 // the component length, case-insensitive uniqueness.
-#include "names.h"
+#include "packer/payload/names.h"
 
-#include "limits.h"
-#include "utf8.h"
+#include "packer/files/file_system.h"
+#include "packer/files/utf8.h"
+#include "packer/payload/limits.h"
 #include "payload/entry_name_rules.h"
 
 #include <clocale>
-#include <cstdio>
 #include <cwctype>
 
 namespace {
 
 // Payload names separate their components with a backslash, the code unit of the name rules.
 constexpr char16_t SEPARATOR = static_cast<char16_t>(BACKSLASH);
-constexpr char32_t FIRST_PRINTABLE = FIRST_PRINTABLE_CODE_UNIT;
 
 std::u32string decode_component(const std::string& component) {
     std::u32string result;
@@ -46,12 +45,6 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
-void append_escaped(std::string& out, unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "\\x%02X", value);
-    out += text;
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // Refuses a component that breaks one of the entry name rules, which the launcher checks
@@ -68,9 +61,8 @@ void check_component(const std::string& bytes, const std::u16string& component) 
         case entry_name_rule::control_character:
             for (const char16_t unit : component) {
                 if (is_control_code_unit(unit)) {
-                    std::string rule = "contains a control character (";
-                    append_escaped(rule, unit);
-                    throw name_rule_error{rule + ")"};
+                    const std::string character(1, static_cast<char>(unit));
+                    throw name_rule_error{"contains a control character (" + display_bytes(character) + ")"};
                 }
             }
             break;
@@ -172,22 +164,6 @@ std::string display_name(const std::u16string& name) {
         append_utf8(bytes, c);
     }
     return display_bytes(bytes);
-}
-
-std::string display_bytes(const std::string& bytes) {
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size();) {
-        char32_t code_point = 0;
-        const std::size_t length = decode_utf8(bytes, at, code_point);
-        if (length == 0 || code_point < FIRST_PRINTABLE || code_point == 0x7F) {
-            append_escaped(out, static_cast<unsigned char>(bytes[at]));
-            ++at;
-        } else {
-            out.append(bytes, at, length);
-            at += length;
-        }
-    }
-    return out;
 }
 
 void name_registry::add(const std::u16string& name, const std::string& source) {

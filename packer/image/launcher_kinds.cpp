@@ -1,9 +1,9 @@
 // Where the launcher images lie and which subsystem each kind has.
-#include "launcher_kinds.h"
+#include "packer/image/launcher_kinds.h"
 
-#include "file_system.h"
-#include "launcher_image.h"
-#include "own_executable.h"
+#include "packer/files/file_system.h"
+#include "packer/files/own_executable.h"
+#include "packer/image/launcher_image.h"
 
 std::string launcher_image_name(launcher_kind kind) {
     return kind == launcher_kind::console ? "launcher-console.image" : "launcher-gui.image";

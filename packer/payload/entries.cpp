@@ -1,10 +1,10 @@
 // Resolving inputs to files: the walk of directories with its symbolic-link policy, the order
 // of entries, and the naming rules applied to each.
-#include "entries.h"
+#include "packer/payload/entries.h"
 
-#include "file_system.h"
-#include "names.h"
-#include "pack_error.h"
+#include "packer/files/file_system.h"
+#include "packer/files/pack_error.h"
+#include "packer/payload/names.h"
 
 #include <algorithm>
 #include <system_error>
@@ -18,8 +18,6 @@ struct found_file {
     std::vector<std::string> components;  // relative to the directory walked
     std::string sort_key;                 // components joined by backslash, UTF-8
 };
-
-std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
 
 [[noreturn]] void fail_on(const fs::path& path, const std::string& what) {
     throw pack_error(shown(path) + ": " + what);

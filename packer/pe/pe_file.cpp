@@ -1,9 +1,9 @@
 // The bounds-checked field reader of PE files and the address translation.
-#include "pe_file.h"
+#include "packer/pe/pe_file.h"
 
-#include "file_system.h"
-#include "little_endian.h"
-#include "pack_error.h"
+#include "packer/files/file_system.h"
+#include "packer/files/little_endian.h"
+#include "packer/files/pack_error.h"
 
 pe_file::pe_file(const std::filesystem::path& path, const std::string& display)
     : file_(open_file(path, "rb"), std::fclose), display_(display) {
