@@ -12,6 +12,7 @@
 #include "packer/payload/entries.h"
 #include "packer/payload/limits.h"
 #include "packer/payload/names.h"
+#include "packer/payload/compressed_payload.h"
 #include "packer/payload/payload_writer.h"
 #include "packer/pe/pe_exports.h"
 
@@ -39,6 +40,7 @@ struct options {
     bool check_export = true;
     bool quiet = false;
     launcher_kind kind = launcher_kind::gui;
+    std::optional<int> compression_level;
     std::optional<std::string> launcher_image;
     resource_request resources;
     dll_check dlls;
@@ -71,9 +73,13 @@ void print_help() {
         "      --utf8            the manifest also makes UTF-8 the process's active code page\n"
         "                        (Windows 10 1903 and later): narrow C runtime functions then\n"
         "                        take UTF-8, as the arguments run_code hands on\n"
+        "      --compress[=LEVEL]  compress the files with zstd at LEVEL, %d to %d (default\n"
+        "                        %d): a smaller launcher that decodes them on several threads\n"
+        "                        at each start. Files are grouped by extension in the payload\n"
         "      --launcher-image FILE  the launcher image to pack into (default: the packer's\n"
         "                        directory/../lib/tarven/launcher-gui.image, or\n"
-        "                        launcher-console.image with --console)\n"
+        "                        launcher-console.image with --console; launcher-gui-zstd.image\n"
+        "                        or launcher-console-zstd.image with --compress)\n"
         "      --icon FILE.ico   give the executable this icon\n"
         "      --dll-path DIR    a directory that holds DLLs the payload's DLLs need; repeat it\n"
         "                        to search several in order (see Missing DLLs below)\n"
@@ -120,12 +126,27 @@ void print_help() {
         "is needed, and --launcher-lib and --cxx, which named them, are gone.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
+        MIN_COMPRESSION_LEVEL, MAX_COMPRESSION_LEVEL, DEFAULT_COMPRESSION_LEVEL,
         MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
         static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
     throw pack_error(what + " (see tarven-pack --help)");
+}
+
+// --compress or --compress=LEVEL.
+int compression_level(const std::string& argument) {
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string::npos) return DEFAULT_COMPRESSION_LEVEL;
+    const std::string text = argument.substr(equals + 1);
+    const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+    const int level = digits ? std::stoi(text) : 0;
+    if (level < MIN_COMPRESSION_LEVEL || level > MAX_COMPRESSION_LEVEL) {
+        usage_error("--compress takes a level from " + std::to_string(MIN_COMPRESSION_LEVEL) + " to " +
+                    std::to_string(MAX_COMPRESSION_LEVEL) + ", not '" + display_bytes(text) + "'");
+    }
+    return level;
 }
 
 // Returns nullopt when the run ends with --help or --version.
@@ -169,6 +190,8 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
             parsed.kind = launcher_kind::console;
         } else if (argument == "--utf8") {
             parsed.resources.utf8_code_page = true;
+        } else if (is("--compress")) {
+            parsed.compression_level = compression_level(argument);
         } else if (is("--launcher-image")) {
             parsed.launcher_image = value("--launcher-image");
         } else if (is("--launcher-lib") || is("--cxx")) {
@@ -202,7 +225,8 @@ void pack(const options& given, const char* argv0) {
     std::optional<image_layout> layout;
     if (!given.payload_only) {
         image = given.launcher_image ? path_from_utf8(*given.launcher_image)
-                                     : default_launcher_directory(argv0) / launcher_image_name(given.kind);
+                                     : default_launcher_directory(argv0) /
+                                           launcher_image_name(given.kind, given.compression_level.has_value());
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
             throw pack_error(shown(image) +
@@ -219,12 +243,6 @@ void pack(const options& given, const char* argv0) {
     if (given.resources.icon) inputs.push_back(*given.resources.icon);
     check_output_apart_from_inputs(output, inputs, walked);
 
-    const std::uint64_t length = payload_bytes(entries);
-    if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
-        throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
-                         " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
-                         " bytes (4 GiB - 16 MiB) that an executable can hold");
-    }
     std::error_code error;
     const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     if (!fs::is_directory(directory, error)) {
@@ -232,9 +250,27 @@ void pack(const options& given, const char* argv0) {
     }
 
     const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
+    std::optional<compressed_payload> compressed;
+    if (given.compression_level) {
+        entries = compressed_entry_order(entries);
+        compressed = compress_payload(entries, *given.compression_level, show_progress);
+    }
+    const auto write_payload_into = [&](byte_sink& sink) {
+        if (compressed) {
+            compressed->write(sink);
+        } else {
+            write_payload(sink, entries, show_progress);
+        }
+    };
+    const std::uint64_t length = compressed ? compressed->size() : payload_bytes(entries);
+    if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
+        throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
+                         " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
+                         " bytes (4 GiB - 16 MiB) that an executable can hold");
+    }
     if (given.payload_only) {
         temporary_file payload(output, "");
-        write_payload(payload.path(), entries, show_progress);
+        write_payload_file(payload.path(), write_payload_into);
         payload.move_to(output);
         return;
     }
@@ -243,8 +279,7 @@ void pack(const options& given, const char* argv0) {
                                        launcher_subsystem(given.kind), shown_output);
     // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
-    write_image(plan, image, [&](byte_sink& sink) { write_payload(sink, entries, show_progress); },
-                executable.path());
+    write_image(plan, image, write_payload_into, executable.path());
     executable.move_to(output);
 }
 

@@ -5,8 +5,9 @@
 #include "packer/files/own_executable.h"
 #include "packer/image/launcher_image.h"
 
-std::string launcher_image_name(launcher_kind kind) {
-    return kind == launcher_kind::console ? "launcher-console.image" : "launcher-gui.image";
+std::string launcher_image_name(launcher_kind kind, bool with_decoder) {
+    return std::string(kind == launcher_kind::console ? "launcher-console" : "launcher-gui") +
+           (with_decoder ? "-zstd" : "") + ".image";
 }
 
 std::uint16_t launcher_subsystem(launcher_kind kind) {

@@ -8,8 +8,9 @@
 
 enum class launcher_kind { gui, console };
 
-// The image file of a kind: "launcher-gui.image" or "launcher-console.image".
-std::string launcher_image_name(launcher_kind kind);
+// The image file of a kind: "launcher-gui.image" or "launcher-console.image"; with the
+// decoder of compressed payloads "launcher-gui-zstd.image" or "launcher-console-zstd.image".
+std::string launcher_image_name(launcher_kind kind, bool with_decoder = false);
 
 // The subsystem field of a kind.
 std::uint16_t launcher_subsystem(launcher_kind kind);
