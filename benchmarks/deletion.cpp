@@ -1,6 +1,6 @@
 // Deletion benchmark: writes the same tree from a payload file again and again and times three
 // ways of deleting it: the plain recursive walk, SHFileOperationW alone, and the launcher's own
-// delete_target_directory. Prints one "method=milliseconds" line per round and method.
+// delete_run_directory. Prints one "method=milliseconds" line per round and method.
 // Usage: bench_deletion PAYLOAD_FILE ROUNDS
 #include <windows.h>
 #include <shellapi.h>
@@ -8,9 +8,9 @@
 #include <wchar.h>
 
 #include "bench_record.h"
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
 #include "floor_tree.h"
-#include "support/run_directory.h"
+#include "cleanup/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
@@ -31,7 +31,7 @@ void delete_with_shell_only(const wchar_t* root) {
 void delete_with_launcher(const wchar_t* root) {
     wcscpy(target_directory, root);
     hold_run_directory();  // the tree stands for one that the run made
-    delete_target_directory();
+    delete_run_directory();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The payload check before extraction against the extraction itself: maps a payload file,
-// then per round times check_payload_entries alone and a parent's whole walk_payload (which
-// runs the check again and writes every file) into a fresh directory, and deletes the tree.
+// then per round times check_payload_entries alone and a parent's extraction after it (the
+// run's directory made and held, every file written), and deletes the tree.
 // Prints one "check=MS extraction=MS entries=N" line per round.
 // Usage: bench_entry_check PAYLOAD_FILE ROUNDS
 #include <windows.h>
@@ -8,7 +8,8 @@
 #include <wchar.h>
 
 #include "bench_record.h"
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
 #include "floor_tree.h"
 #include "payload/entry_check.h"
 #include "payload/extraction.h"
@@ -53,16 +54,17 @@ int wmain(int argument_count, wchar_t** arguments) {
             fprintf(stderr, "bench_entry_check: cannot make a directory\n");
             return 1;
         }
-        // The walk makes the target directory itself, as in a run.
+        // The extraction makes the target directory itself, as in a run.
         RemoveDirectoryW(target_directory);
         main_library_path[0] = 0;
         check_payload_header();
         const uint64_t started = bench_now();
         check_payload_entries();
         const uint64_t checked = bench_now();
+        if (create_run_directory()) hold_run_directory();
         walk_payload(payload_walk_mode::extract_all);
         const uint64_t extracted = bench_now();
-        delete_target_directory();
+        delete_run_directory();
         printf("check=%.3f extraction=%.3f entries=%u\n", (checked - started) / 10000.0,
                (extracted - checked) / 10000.0, entries);
         fflush(stdout);

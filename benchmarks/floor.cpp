@@ -7,7 +7,7 @@
 
 #include "bench_record.h"
 #ifdef BENCH_SESSION_WINDOW
-#include "child/session_window.h"
+#include "cleanup/session_window.h"
 #endif
 #include "floor_tree.h"
 #include "payload/embedded_payload.h"

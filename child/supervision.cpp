@@ -1,13 +1,11 @@
-// Child supervision: launcher_directory, publish_child_environment, run_child and the console
-// control handler.
+// Child supervision: launcher_directory, publish_child_environment, the child's start and the
+// wait for its exit code.
 #include "child/supervision.h"
 
 #include <wchar.h>
 
 #include "child/child_job.h"
-#include "child/cleanup.h"
 #include "child/command_line.h"
-#include "child/leftover_sweep.h"
 #include "paths/executable_path.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
@@ -21,6 +19,9 @@ wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 namespace {
 
 constexpr uint32_t UNREADABLE_EXIT_CODE = 1;
+
+// The child's handle for the main thread's wait; the cleanup has its own in child_process.
+HANDLE launched_child = nullptr;
 
 void prepare_startup_record(STARTUPINFOW* startup) {
     ZeroMemory(startup, sizeof *startup);
@@ -114,34 +115,15 @@ void publish_child_environment() {
     set_env_narrow("TARVEN_ORIGINAL_ARGV0", program_arguments[0]);
 }
 
-uint32_t run_child() {
+void launch_child() {
     publish_child_environment();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
     build_child_command_line();
     join_child_job();
-    const HANDLE process = start_child(get_own_module_path(), &startup);
-    // Once the child runs, never before: the sweep's time is never the child's start.
-    sweep_leftover_directories();
-    const uint32_t exit_code = wait_for_child_exit(process);
-    cleanup_target();
-    return exit_code;
+    launched_child = start_child(get_own_module_path(), &startup);
 }
 
-BOOL WINAPI console_event_handler(DWORD event_code) {
-    switch (event_code) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            cleanup_target(INTERRUPT_CHILD_GRACE_MS);
-            break;
-        // The system ends the process about 5 s after these.
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            cleanup_target(SESSION_END_CHILD_GRACE_MS);
-            break;
-        default:
-            break;
-    }
-    return FALSE;
+uint32_t wait_for_child() {
+    return wait_for_child_exit(launched_child);
 }

@@ -1,5 +1,5 @@
-// Child supervision: launcher_directory, the child's environment, its start, the wait for its
-// exit code, and the console control handler of the parent role.
+// Child supervision: launcher_directory, the child's environment, its start and the wait for
+// its exit code.
 #pragma once
 
 #include <windows.h>
@@ -14,13 +14,11 @@ extern wchar_t launcher_directory[LAUNCHER_DIRECTORY_CHARS];
 // Sets TARVEN_ONEFILE_DIRECTORY and TARVEN_ORIGINAL_ARGV0 for the application.
 void publish_child_environment();
 
-// Starts this executable again as the child in a job that ends it with the launcher, sweeps
-// leftovers of earlier runs, waits for the child without limit, removes the target directory
-// and returns the child's exit code in all 32 bits, or 1 when it cannot be read.
-// Exits with a message when the child cannot be started, leaving the directory in place.
-uint32_t run_child();
+// Starts this executable again as the child in a job that ends it with the launcher and
+// publishes its handle for the cleanup (child_process). Exits with a message when the child
+// cannot be started, leaving the directory in place.
+void launch_child();
 
-// Ctrl-C, Ctrl-Break, close, logoff and shutdown run cleanup_target, the last three with the
-// shorter grace; every code returns FALSE so that the next handler, by default the one that
-// ends the process, runs too.
-BOOL WINAPI console_event_handler(DWORD event_code);
+// Waits for the child that launch_child started, without limit, and returns its exit code in
+// all 32 bits, or 1 when it cannot be read.
+uint32_t wait_for_child();

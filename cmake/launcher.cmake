@@ -15,6 +15,7 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/paths/*.cpp"
     "${CMAKE_SOURCE_DIR}/payload/*.cpp"
     "${CMAKE_SOURCE_DIR}/child/*.cpp"
+    "${CMAKE_SOURCE_DIR}/cleanup/*.cpp"
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
 list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
 # The decoder's side of the payload goes only into the launchers that carry zstd.

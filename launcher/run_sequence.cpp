@@ -4,22 +4,25 @@
 
 #include <windows.h>
 
-#include "child/cleanup.h"
-#include "child/session_window.h"
 #include "child/supervision.h"
+#include "cleanup/console_events.h"
+#include "cleanup/leftover_sweep.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
+#include "cleanup/session_window.h"
 #include "paths/path_template.h"
+#include "paths/run_directory_name.h"
+#include "payload/entry_check.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
 #include "support/fatal.h"
 #include "support/program_arguments.h"
-#include "support/run_directory.h"
 #include "support/run_state.h"
 #include "support/shell_functions.h"
 
 namespace {
 
-constexpr wchar_t DIRECTORY_TEMPLATE[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 constexpr DWORD LIBRARY_SEARCH_FLAGS =
     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32;
 // Where every later load by name looks, the application's own LoadLibraryW and delayed imports
@@ -32,7 +35,7 @@ using run_code_entry = int (*)(int argument_count, wchar_t** arguments, const wc
 // A failed expansion is reported before the full-path step: what it left (nothing, when the
 // temp directory could not be had) is no directory to complete.
 bool prepare_target_directory() {
-    if (!expand_path_template(target_directory, DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS)) {
+    if (!expand_path_template(target_directory, RUN_DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS)) {
         return false;
     }
     wchar_t full_path[TARGET_DIRECTORY_CHARS];
@@ -73,7 +76,7 @@ int run_application_library() {
 
 int run_launcher(launcher_role role) {
     if (!prepare_target_directory()) {
-        fatal_template_error(DIRECTORY_TEMPLATE);
+        fatal_template_error(RUN_DIRECTORY_TEMPLATE);
     }
     if (role == launcher_role::parent) {
         if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
@@ -97,7 +100,17 @@ int run_launcher(launcher_role role) {
     // start keeps them, as they are then complete.
     set_failure_cleanup(remove_failed_extraction);
     find_command_line_splitter();
+    // A payload that the walk would stop in makes nothing.
+    check_payload_entries();
+    if (create_run_directory()) {
+        hold_run_directory();  // made by this run: held, and its identity kept for the cleanup
+    }
     walk_payload(payload_walk_mode::extract_all);
     set_failure_cleanup(nullptr);
-    return run_child();
+    launch_child();
+    // Once the child runs, never before: the sweep's time is never the child's start.
+    start_leftover_sweep();
+    const uint32_t exit_code = wait_for_child();
+    cleanup_target();
+    return static_cast<int>(exit_code);
 }

@@ -222,7 +222,7 @@ int64_t read_template_clock() {
 }
 
 void format_time_us(int64_t clock, char* text) {
-    format_decimal(text, TIME_TEXT_CHARS, (clock / 10) % 1000000, 6);
+    format_decimal(text, TIME_TEXT_CHARS, (clock / 10) % 1000000, TIME_US_DIGITS);
 }
 
 void format_time(int64_t clock, char* text) {

@@ -18,5 +18,6 @@ int64_t read_template_clock();
 // "TIME_US" and "TIME" for a clock reading: six zero-filled digits of the microseconds within
 // the second, and the count in decimal. Buffers of TIME_TEXT_CHARS bytes.
 constexpr size_t TIME_TEXT_CHARS = 32;
+constexpr size_t TIME_US_DIGITS = 6;
 void format_time_us(int64_t clock, char* text);
 void format_time(int64_t clock, char* text);

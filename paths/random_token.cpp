@@ -8,7 +8,7 @@ namespace {
 constexpr wchar_t TOKEN_ALPHABET[] =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int TOKEN_BYTES = 8;
-constexpr int TOKEN_LENGTH = 11;
+constexpr int TOKEN_LENGTH = static_cast<int>(RANDOM_TOKEN_LENGTH);
 
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 uint32_t high32(uint64_t value) { return static_cast<uint32_t>(value >> 32); }
@@ -60,4 +60,13 @@ void random_token(wchar_t* output) {
     const uint32_t seed = random_token_seed(static_cast<uint64_t>(counter.QuadPart),
                                             reinterpret_cast<uintptr_t>(&counter), GetCurrentProcessId());
     encode_random_token(seed, output);
+}
+
+bool is_random_token_character(wchar_t unit) {
+    for (const wchar_t* letter = TOKEN_ALPHABET; *letter != 0; ++letter) {
+        if (*letter == unit) {
+            return true;
+        }
+    }
+    return false;
 }

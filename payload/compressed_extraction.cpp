@@ -61,6 +61,7 @@ HANDLE directories_ready = nullptr;
 volatile LONG64 decode_ticks = 0;
 volatile LONG64 open_ticks = 0;
 volatile LONG64 write_ticks = 0;
+LONG64 check_started = 0, check_ended = 0;
 
 LONG64 now() {
     LARGE_INTEGER counter;
@@ -338,7 +339,7 @@ unsigned long microseconds(LONG64 ticks, LONG64 frequency) {
     return static_cast<unsigned long>(ticks * 1000000 / frequency);
 }
 
-void report_times(LONG64 started, LONG64 checked, LONG64 prepared, LONG64 finished, uint32_t threads) {
+void report_times(LONG64 started, LONG64 prepared, LONG64 finished, uint32_t threads) {
     if (get_env_narrow(TIMES_VARIABLE) == nullptr) {
         return;
     }
@@ -348,10 +349,10 @@ void report_times(LONG64 started, LONG64 checked, LONG64 prepared, LONG64 finish
     __ms_fprintf(stderr,
                  "tarven: extraction: %lu files in %lu blocks on %lu threads; check %lu us, directories and "
                  "empty files %lu us; summed over the threads: decode %lu us, open %lu us, write %lu us; "
-                 "wall %lu us\n",
+                 "wall after the check %lu us\n",
                  static_cast<unsigned long>(entry_count), static_cast<unsigned long>(block_count),
-                 static_cast<unsigned long>(threads), microseconds(checked - started, f),
-                 microseconds(prepared - checked, f), microseconds(decode_ticks, f), microseconds(open_ticks, f),
+                 static_cast<unsigned long>(threads), microseconds(check_ended - check_started, f),
+                 microseconds(prepared - started, f), microseconds(decode_ticks, f), microseconds(open_ticks, f),
                  microseconds(write_ticks, f), microseconds(finished - started, f));
     fflush(stderr);
 }
@@ -360,11 +361,12 @@ void report_times(LONG64 started, LONG64 checked, LONG64 prepared, LONG64 finish
 
 void accept_compressed_payloads() {
     compressed_payloads_accepted = true;
-    extract_compressed_payload = extract_compressed_files;
+    compressed_payload_handling = {check_compressed_payload, extract_compressed_files};
 }
 
 // The full path is target_directory, a backslash and the name, as the plain check counts it.
 void check_compressed_payload() {
+    check_started = now();
     const size_t directory_length = wcslen(target_directory);
     first_index_record = payload_cursor;
     uint64_t total = 0;
@@ -405,12 +407,11 @@ void check_compressed_payload() {
         damaged();
     }
     find_first_entries();
+    check_ended = now();
 }
 
 void extract_compressed_files() {
     const LONG64 started = now();
-    check_compressed_payload();
-    const LONG64 checked = now();
     const uint32_t threads = decode_thread_count();
     directories_ready = CreateEventW(/*security attributes*/ nullptr, /*manual reset*/ TRUE, FALSE, nullptr);
     if (directories_ready == nullptr) {
@@ -436,5 +437,5 @@ void extract_compressed_files() {
     }
     stop_if_cleanup_begun();
     report_failure();
-    report_times(started, checked, prepared, now(), worker_count + (block_count > 0 ? 1 : 0));
+    report_times(started, prepared, now(), worker_count + (block_count > 0 ? 1 : 0));
 }

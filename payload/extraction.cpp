@@ -12,14 +12,13 @@
 #include "support/bounded_string.h"
 #include "support/code_units.h"
 #include "support/fatal.h"
-#include "support/run_directory.h"
 #include "support/profile_directory.h"
 #include "support/run_state.h"
 
 wchar_t entry_path[ENTRY_PATH_CHARS];
 wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 uint32_t created_directory_count = 0;
-void (*extract_compressed_payload)() = nullptr;
+compressed_payload_handlers compressed_payload_handling = {nullptr, nullptr};
 
 namespace {
 
@@ -114,17 +113,36 @@ void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
     }
 }
 
+// True when the directory is recorded, found to exist or created; `created` tells the last.
+bool make_directory(const wchar_t* path, bool* created) {
+    if (created_directory_count == 0) {
+        record_profile_directory();
+    }
+    if (is_recorded_directory(path)) {
+        return true;
+    }
+    if (is_bare_drive(path)) {
+        return true;
+    }
+    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+    // A file of that name also reports ERROR_ALREADY_EXISTS; the open below it then fails.
+    if (CreateDirectoryW(path, /*security attributes*/ nullptr)) {
+        *created = true;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    record_directory(path);
+    return true;
+}
+
 }  // namespace
 
-// A parent checks the whole payload first, so that one it would stop in creates nothing; a
-// child reads the first name only, and checks that one.
+// A child reads the first name only, and checks that one; a parent has checked every entry
+// before it made the run's directory.
 void walk_payload(payload_walk_mode mode) {
     if (mode == payload_walk_mode::extract_all && payload_compressed) {
-        extract_compressed_payload();
+        compressed_payload_handling.extract();
         return;
-    }
-    if (mode == payload_walk_mode::extract_all) {
-        check_payload_entries();
     }
     while (read_entry_name()) {
         require_safe_entry_name(entry_name);
@@ -199,24 +217,15 @@ void create_parent_directories(const wchar_t* path) {
 }
 
 bool ensure_directory(const wchar_t* path) {
-    if (created_directory_count == 0) {
-        record_profile_directory();
+    bool created = false;
+    return make_directory(path, &created);
+}
+
+bool create_run_directory() {
+    bool created = false;
+    if (!make_directory(target_directory, &created)) {
+        create_parent_directories(target_directory);
+        make_directory(target_directory, &created);
     }
-    if (is_recorded_directory(path)) {
-        return true;
-    }
-    if (is_bare_drive(path)) {
-        return true;
-    }
-    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
-    // A file of that name also reports ERROR_ALREADY_EXISTS; the open below it then fails.
-    if (!CreateDirectoryW(path, /*security attributes*/ nullptr)) {
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    } else if (wcscmp(path, target_directory) == 0) {
-        hold_run_directory();  // made by this run: held, and its identity kept for the cleanup
-    }
-    record_directory(path);
-    return true;
+    return created;
 }

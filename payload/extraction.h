@@ -23,17 +23,22 @@ extern wchar_t entry_path[ENTRY_PATH_CHARS];
 extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 extern uint32_t created_directory_count;
 
-// The extraction of a compressed payload, set in the launchers that carry the decoder.
-extern void (*extract_compressed_payload)();
+// The compressed payload's check and extraction, set in the launchers that carry the decoder.
+struct compressed_payload_handlers {
+    void (*check)();
+    void (*extract)();
+};
+extern compressed_payload_handlers compressed_payload_handling;
 
 // Ends nothing and returns at once unless a cleanup has begun; then waits for the console
 // event to end the process, as the walk does.
 void stop_if_cleanup_begun();
 
-// Walks the payload after its header. A compressed payload's files are extracted by
-// extract_compressed_payload. extract_all checks every entry first and then writes
-// each; first_name_only returns once main_library_path holds the first entry's path, having
-// read no size and created nothing. A name that breaks an entry name rule ends the process.
+// Walks the payload after its header; a compressed payload's files go to
+// compressed_payload_handling.extract. extract_all writes every entry, after the parent has
+// checked them all (check_payload_entries) and made the run's directory; first_name_only
+// returns once main_library_path holds the first entry's path, having read no size and created
+// nothing. A name that breaks an entry name rule ends the process.
 void walk_payload(payload_walk_mode mode);
 
 // Makes the parents of entry_path exist and writes the next `size` payload bytes into the
@@ -50,3 +55,7 @@ void create_parent_directories(const wchar_t* path);
 
 // True when the directory is recorded, found to exist or created; false when creating failed.
 bool ensure_directory(const wchar_t* path);
+
+// Makes target_directory, its missing ancestors first. True when this run created it, false
+// when it was there already or could not be made: the first entry's open then reports that.
+bool create_run_directory();

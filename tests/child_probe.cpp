@@ -1,9 +1,9 @@
 // Probe for the child process management: one executable that is both a supervising launcher
-// (parent role) and, started again by run_child, the application it supervises (child role).
+// (parent role) and, started again by launch_child, the application it supervises (child role).
 //
 //   run DIR CODE SLEEP_MS OPTIONS [ARGS...]
 //     parent: target_directory = DIR held as the run's own, armed, console handler registered,
-//             then run_child.
+//             then the child's launch, the sweep, the wait and the cleanup, as a run has them.
 //     child:  reports its arguments and the two published variables, sleeps, returns CODE.
 //     OPTIONS, comma-separated, "-" for none:
 //       pid=PATH     the child writes its process id to PATH once it runs
@@ -11,7 +11,7 @@
 //                    child runs and reports "handler=... directory=... child=..."
 //       nolaunch     own_module_path names a file that does not exist
 //       unarmed      cleanup_armed stays false
-//       twice        after run_child, cleanup_target again, reported as "second_cleanup_ms=N"
+//       twice        after that cleanup, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
 //       ignore       the child ignores Ctrl-C
 //       errors=PATH  the parent writes its standard error to PATH
@@ -31,15 +31,17 @@
 #include <thread>
 #include <vector>
 
-#include "child/cleanup.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
+#include "cleanup/console_events.h"
+#include "cleanup/leftover_sweep.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
 #include "harness/probe_protocol.h"
 #include "harness/process_start.h"
 #include "launcher/role.h"
 #include "support/bounded_string.h"
 #include "support/program_arguments.h"
-#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
@@ -137,7 +139,10 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (options.handler_code >= 0) {
         caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
     }
-    const uint32_t exit_code = run_child();
+    launch_child();
+    start_leftover_sweep();
+    const uint32_t exit_code = wait_for_child();
+    cleanup_target();
     if (caller.joinable()) caller.join();
     if (options.twice) {
         const ULONGLONG start = GetTickCount64();

@@ -15,13 +15,13 @@
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "paths/random_token.h"
+#include "paths/run_directory_name.h"
 
 namespace {
 
 const std::wstring TOKEN_ALPHABET =
     L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const std::wstring LAST_CHARACTERS = L"AEIMQUYcgkosw048";
-const wchar_t DIRECTORY_TEMPLATE[] = LR"({TEMP}\onefile_{PID}_{TIME_US}_{RANDOM})";
 
 std::wstring token_from_seed(uint32_t seed) {
     wchar_t token[RANDOM_TOKEN_CHARS];
@@ -132,7 +132,7 @@ std::wstring temp_directory_without_backslash() {
 }
 
 TEST(path_template, directory_template_in_a_clean_environment_draws_and_keeps_values) {
-    const expansion result = expand(DIRECTORY_TEMPLATE);
+    const expansion result = expand(RUN_DIRECTORY_TEMPLATE);
     ASSERT_EQ(result.exit_code, 0u);
     ASSERT_TRUE(result.expanded);
     const std::wstring prefix = temp_directory_without_backslash() + L"\\onefile_";
@@ -154,8 +154,70 @@ TEST(path_template, directory_template_in_a_clean_environment_draws_and_keeps_va
     EXPECT_EQ(result.variables.at("TARVEN_ONEFILE_START"), "(unset)");
 }
 
+// The name that a run makes is the one that the sweep reads back.
+TEST(run_directory_name, the_name_a_run_makes_parses_back_to_its_parent) {
+    const expansion result = expand(RUN_DIRECTORY_TEMPLATE);
+    ASSERT_TRUE(result.expanded);
+    const std::wstring name = result.output.substr(result.output.find_last_of(L'\\') + 1);
+    DWORD parent_id = 0;
+    ASSERT_TRUE(parse_run_directory_name(name.c_str(), &parent_id)) << narrow_utf8(name);
+    const std::wstring id_text = name.substr(8, name.find(L'_', 8) - 8);
+    EXPECT_EQ(std::to_wstring(parent_id), id_text);
+}
+
+TEST(run_directory_name, rows_parse_to_their_parent_id_or_are_refused) {
+    struct parse_row {
+        const char* name;
+        const wchar_t* text;
+        bool parses;
+        DWORD parent_id;
+    };
+    const parse_row rows[] = {
+        {"plain", L"onefile_1234_123456_AbC-_09xyzQ", true, 1234},
+        {"one_digit_id", L"onefile_7_000000_AAAAAAAAAAA", true, 7},
+        {"largest_id", L"onefile_4294967295_999999_-----------", true, 0xFFFFFFFFu},
+        {"token_of_underscores", L"onefile_12_123456____________", true, 12},
+        {"id_beyond_32_bits", L"onefile_4294967296_123456_AbC-_09xyzQ", false, 0},
+        {"eleven_digit_id", L"onefile_10000000000_123456_AbC-_09xyzQ", false, 0},
+        {"leading_zero_id", L"onefile_0123_123456_AbC-_09xyzQ", false, 0},
+        {"zero_id", L"onefile_0_123456_AbC-_09xyzQ", false, 0},
+        {"no_id", L"onefile__123456_AbC-_09xyzQ", false, 0},
+        {"hexadecimal_id", L"onefile_0x1A_123456_AbC-_09xyzQ", false, 0},
+        {"non_decimal_id", L"onefile_12x_123456_AbC-_09xyzQ", false, 0},
+        {"signed_id", L"onefile_+12_123456_AbC-_09xyzQ", false, 0},
+        {"five_digit_time", L"onefile_12_12345_AbC-_09xyzQ", false, 0},
+        {"seven_digit_time", L"onefile_12_1234567_AbC-_09xyzQ", false, 0},
+        {"letter_in_time", L"onefile_12_12345a_AbC-_09xyzQ", false, 0},
+        {"ten_character_token", L"onefile_12_123456_AbC-_09xyz", false, 0},
+        {"twelve_character_token", L"onefile_12_123456_AbC-_09xyzQQ", false, 0},
+        {"token_with_a_dot", L"onefile_12_123456_AbC-_09xy.Q", false, 0},
+        {"token_with_a_space", L"onefile_12_123456_AbC-_09xy Q", false, 0},
+        {"upper_case_prefix", L"ONEFILE_12_123456_AbC-_09xyzQ", false, 0},
+        {"other_prefix", L"twofile_12_123456_AbC-_09xyzQ", false, 0},
+        {"hyphen_for_underscore", L"onefile_12-123456_AbC-_09xyzQ", false, 0},
+        {"missing_token", L"onefile_12_123456_", false, 0},
+        {"prefix_alone", L"onefile_", false, 0},
+        {"short_shape", L"onefile_1_2_3", false, 0},
+        {"empty", L"", false, 0},
+    };
+    for (const parse_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DWORD parent_id = 0;
+        EXPECT_EQ(parse_run_directory_name(row.text, &parent_id), row.parses);
+        if (row.parses) {
+            EXPECT_EQ(parent_id, row.parent_id);
+        }
+    }
+}
+
+TEST(run_directory_name, the_sweep_looks_for_the_text_before_the_first_variable) {
+    wchar_t prefix[RUN_DIRECTORY_NAME_CHARS];
+    run_directory_name_prefix(prefix);
+    EXPECT_STREQ(prefix, L"onefile_");
+}
+
 TEST(path_template, expanding_twice_in_one_process_gives_the_same_text) {
-    const expansion result = expand(std::wstring(DIRECTORY_TEMPLATE) + L"|" + DIRECTORY_TEMPLATE + L"|{TIME}|{TIME}");
+    const expansion result = expand(std::wstring(RUN_DIRECTORY_TEMPLATE) + L"|" + RUN_DIRECTORY_TEMPLATE + L"|{TIME}|{TIME}");
     ASSERT_TRUE(result.expanded);
     const size_t bar = result.output.find(L'|');
     const size_t second_bar = result.output.find(L'|', bar + 1);
@@ -167,7 +229,7 @@ TEST(path_template, expanding_twice_in_one_process_gives_the_same_text) {
 }
 
 TEST(path_template, kept_values_are_taken_verbatim_whatever_their_form) {
-    const expansion result = expand(DIRECTORY_TEMPLATE + std::wstring(L"_{TIME}"),
+    const expansion result = expand(RUN_DIRECTORY_TEMPLATE + std::wstring(L"_{TIME}"),
                                     {{L"TARVEN_ONEFILE_PARENT", L"0042"},
                                      {L"TARVEN_ONEFILE_TIME_US", L"12"},
                                      {L"TARVEN_ONEFILE_RANDOM", L"not a token at all"},

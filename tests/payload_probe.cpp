@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
 #include "harness/probe_protocol.h"
+#include "payload/entry_check.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
@@ -75,6 +77,12 @@ void read_all() {
 void walk(payload_walk_mode mode) {
     check_payload_header();
     cleanup_armed = true;
+    // As the run sequence does it: a parent checks every entry, then makes and holds the
+    // run's directory before it writes.
+    if (mode == payload_walk_mode::extract_all) {
+        check_payload_entries();
+        if (create_run_directory()) hold_run_directory();
+    }
     walk_payload(mode);
     printf("walked cursor=%llu main_library_path=%s\n", cursor_offset(),
            utf8_of(main_library_path).c_str());

@@ -329,9 +329,10 @@ TEST_F(payload_test, an_existing_directory_counts_as_created) {
     const std::string payload = build_payload({{L"old\\in.txt", "i"}, {L"old\\two.txt", "2"}});
     const process_result result = probe({L"parent:" + save(payload), L"registry"});
     EXPECT_EQ(result.exit_code, 0u) << result.err;
-    // T\old is found at its first check and recorded, so T is never asked for.
+    // T is made first as the run's directory; T\old is found at its first check and recorded,
+    // and never made.
     EXPECT_EQ(result.out, walked_line(payload.size(), in_target(L"old\\in.txt")) +
-                              registry_lines({in_target(L"old")}));
+                              registry_lines({target_, in_target(L"old")}));
     EXPECT_EQ(read_file(in_target(L"old\\two.txt")), "2");
 }
 

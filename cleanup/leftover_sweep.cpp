@@ -1,38 +1,22 @@
-// The leftover sweep: the name rule, the liveness test of a name's parent id, the exclusive
-// claim that tells that no run holds the directory, and the bounded walk over the temp directory.
-#include "child/leftover_sweep.h"
+// The leftover sweep: the liveness test of a name's parent id, the exclusive claim that tells that no run holds the directory, and the bounded walk over the temp directory.
+#include "cleanup/leftover_sweep.h"
 
 #include <wchar.h>
 
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
+#include "cleanup/run_directory.h"
+#include "paths/run_directory_name.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
-#include "support/run_directory.h"
 #include "support/run_state.h"
 
 namespace {
 
-constexpr wchar_t RUN_DIRECTORY_PREFIX[] = L"onefile_";
-constexpr size_t RUN_DIRECTORY_PREFIX_CHARS = 8;
-constexpr wchar_t RUN_DIRECTORY_PATTERN[] = L"\\onefile_*";
-constexpr wchar_t UNDERSCORE = L'_';
-constexpr wchar_t HYPHEN = L'-';
-constexpr size_t PROCESS_ID_DIGITS_MAX = 10;
-constexpr size_t TIME_DIGITS = 6;
-constexpr size_t TOKEN_CHARS = 11;
-// The longest name of that shape, with room to spare and the terminator.
-constexpr size_t LEFTOVER_NAME_CHARS = 64;
-constexpr size_t SWEEP_PATH_CHARS = TARGET_DIRECTORY_CHARS + LEFTOVER_NAME_CHARS;
+constexpr wchar_t ANY_REST[] = L"*";
+constexpr size_t SWEEP_PATH_CHARS = TARGET_DIRECTORY_CHARS + RUN_DIRECTORY_NAME_CHARS;
 
 wchar_t sweep_path[SWEEP_PATH_CHARS];
 WIN32_FIND_DATAW sweep_entry;
-
-bool is_digit(wchar_t unit) { return unit >= L'0' && unit <= L'9'; }
-
-bool is_token_character(wchar_t unit) {
-    return is_digit(unit) || (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
-           unit == HYPHEN || unit == UNDERSCORE;
-}
 
 // A process that cannot be opened for another reason than not existing (another user's, a
 // protected one) counts as alive; so does every id whose process has not ended: a reused id
@@ -81,53 +65,18 @@ bool is_plain_directory_entry(const WIN32_FIND_DATAW& entry) {
 
 }  // namespace
 
-bool parse_run_directory_name(const wchar_t* name, DWORD* parent_id) {
-    if (wcsncmp(name, RUN_DIRECTORY_PREFIX, RUN_DIRECTORY_PREFIX_CHARS) != 0) {
-        return false;
-    }
-    const wchar_t* position = name + RUN_DIRECTORY_PREFIX_CHARS;
-    if (!is_digit(*position) || *position == L'0') {
-        return false;
-    }
-    unsigned long long id = 0;
-    size_t digits = 0;
-    for (; is_digit(*position); ++position, ++digits) {
-        if (digits == PROCESS_ID_DIGITS_MAX) {
-            return false;
-        }
-        id = id * 10 + static_cast<unsigned>(*position - L'0');
-    }
-    if (id > 0xFFFFFFFFull || *position++ != UNDERSCORE) {
-        return false;
-    }
-    for (size_t index = 0; index < TIME_DIGITS; ++index, ++position) {
-        if (!is_digit(*position)) {
-            return false;
-        }
-    }
-    if (*position++ != UNDERSCORE) {
-        return false;
-    }
-    for (size_t index = 0; index < TOKEN_CHARS; ++index, ++position) {
-        if (!is_token_character(*position)) {
-            return false;
-        }
-    }
-    if (*position != 0) {
-        return false;
-    }
-    *parent_id = static_cast<DWORD>(id);
-    return true;
-}
-
-void sweep_leftover_directories() {
+void start_leftover_sweep() {
     size_t own_name_offset = 0;
     if (!start_sweep_path(&own_name_offset)) {
         return;
     }
     const wchar_t* own_name = target_directory + own_name_offset;
     const size_t directory_length = wcslen(sweep_path);
-    append_wide_bounded(sweep_path, RUN_DIRECTORY_PATTERN, SWEEP_PATH_CHARS);
+    wchar_t name_prefix[RUN_DIRECTORY_NAME_CHARS];
+    run_directory_name_prefix(name_prefix);
+    append_wide_char_bounded(sweep_path, BACKSLASH, SWEEP_PATH_CHARS);
+    append_wide_bounded(sweep_path, name_prefix, SWEEP_PATH_CHARS);
+    append_wide_bounded(sweep_path, ANY_REST, SWEEP_PATH_CHARS);
     HANDLE search = FindFirstFileExW(sweep_path, FindExInfoBasic, &sweep_entry, FindExSearchNameMatch,
                                      /*filter*/ nullptr, /*flags*/ 0);
     if (search == INVALID_HANDLE_VALUE) {

@@ -1,6 +1,6 @@
-// Removal of the target directory: cleanup_target stops a child still running and deletes the
-// tree, on the main thread after the child ends or on the thread of a console event or of the
-// session's end; and the removal of a leftover run directory for the sweep.
+// The run's own cleanup: cleanup_target stops a child still running and deletes the run's
+// directory, on the main thread after the child ends or on the thread of a console event or of
+// the session's end; and the removal of a leftover run directory for the sweep.
 #pragma once
 
 #include <windows.h>
@@ -21,7 +21,7 @@ void cleanup_target(DWORD child_grace_ms = INTERRUPT_CHILD_GRACE_MS);
 // Releases the hold and deletes target_directory and everything below it, retrying for about
 // two seconds while something remains; only while the path names the directory this run
 // created (run_directory_identity), never through a link or junction.
-void delete_target_directory();
+void delete_run_directory();
 
 // For a parent that fails while it extracts: removes what it has written, unless a cleanup has
 // begun, which does that itself.

@@ -1,6 +1,6 @@
 // The hold on the run's directory and the identity checks that keep every deletion to the
 // directory this run created.
-#include "support/run_directory.h"
+#include "cleanup/run_directory.h"
 
 namespace {
 

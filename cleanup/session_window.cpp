@@ -1,11 +1,11 @@
 // The session window's thread: user32 loaded there from System32 alone, a hidden window of a
 // class of its own, and its answers to the session's end, which run the cleanup before they
 // return, since the system may end the process as soon as they have.
-#include "child/session_window.h"
+#include "cleanup/session_window.h"
 
 #include <windows.h>
 
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
 
 namespace {
 

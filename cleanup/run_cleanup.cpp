@@ -1,14 +1,14 @@
-// cleanup_target, delete_target_directory and remove_leftover_tree: the file-API tree walk that
+// cleanup_target, delete_run_directory and remove_leftover_tree: the file-API tree walk that
 // also reaches long paths and never follows links, and the shell's deletion with its retries.
-#include "child/cleanup.h"
+#include "cleanup/run_cleanup.h"
 
 #include <windows.h>
 #include <shellapi.h>
 #include <wchar.h>
 
+#include "cleanup/run_directory.h"
 #include "support/bounded_string.h"
 #include "support/code_units.h"
-#include "support/run_directory.h"
 #include "support/run_state.h"
 #include "support/shell_functions.h"
 
@@ -205,7 +205,7 @@ void attempt_deletion() {
 
 // Every attempt first checks that the path still names the directory this run created: one
 // swapped for a link or junction, or for another directory, is left alone with all it holds.
-void delete_target_directory() {
+void delete_run_directory() {
     release_run_directory_hold();  // the hold keeps the directory itself from going
     for (int attempt = 0; attempt <= DELETION_RETRIES; ++attempt) {
         if (attempt > 0) {
@@ -225,7 +225,7 @@ void remove_unfinished_run() {
     if (cleanup_has_begun()) {
         return;
     }
-    delete_target_directory();
+    delete_run_directory();
 }
 
 void remove_leftover_tree(const wchar_t* path, const directory_identity& identity) {
@@ -257,5 +257,5 @@ void cleanup_target(DWORD child_grace_ms) {
     if (!cleanup_armed) {
         return;
     }
-    delete_target_directory();
+    delete_run_directory();
 }
