@@ -11,7 +11,7 @@ PREFIX     ?= /usr/local
 TARVEN_WARNINGS_AS_ERRORS ?= OFF
 WINE_TOOLS := scripts/with-wineserver $(PREFIX_DIR)
 
-.PHONY: all setup build prefix test demo bench install dist clean
+.PHONY: all setup build prefix test demo bench fuzz install dist clean
 
 all: build
 
@@ -42,6 +42,12 @@ bench: build prefix
 	@scripts/setup-machine bench
 	@cmake --build $(WIN_BUILD) -j $(JOBS) --target tarven_bench_programs -- --no-print-directory
 	@$(WINE_TOOLS) benchmarks/run-bench $(BUILD)
+
+# The packer's libFuzzer targets, each for FUZZ_SECONDS, side by side; the corpus grows in build/fuzz.
+FUZZ_SECONDS ?= 180
+fuzz: build
+	@. $(HOST_BUILD)/fuzz.env && TARVEN_FUZZ_SEED_FILES="$$seed_files" \
+	    scripts/run-fuzzers "$$fuzzers" "$$write_seeds" $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # A relocatable toolkit: PREFIX/bin/tarven-pack, PREFIX/lib/tarven, PREFIX/lib/cmake/Tarven.
 install: build

@@ -275,7 +275,7 @@ void pack(const options& given, const char* argv0) {
         return;
     }
     // Icon and version strings are checked, and the new layout planned, before anything is written.
-    const image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST), length,
+    const image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST, resource_room_bytes(*layout)), length,
                                        launcher_subsystem(given.kind), shown_output);
     // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);

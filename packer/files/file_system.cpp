@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <memory>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -38,6 +40,19 @@ std::string display_bytes(const std::string& bytes) {
 }
 
 std::string shown(const fs::path& path) { return display_bytes(utf8_of(path)); }
+
+std::optional<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(open_file(path, "rb"), std::fclose);
+    if (!file) return std::nullopt;
+    constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[READ_CHUNK_BYTES];
+    for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    return bytes;
+}
 
 #ifdef _WIN32
 
@@ -105,6 +120,10 @@ std::vector<fs::path> directory_children(const fs::path& directory, std::error_c
     return children;
 }
 
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+    return offset <= INT64_MAX && _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
 std::FILE* open_file(const fs::path& path, const char* mode) {
     const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
     return _wfopen(usable_path(path).c_str(), wide_mode.c_str());
@@ -139,6 +158,11 @@ std::vector<fs::path> directory_children(const fs::path& directory, std::error_c
     fs::directory_iterator next(directory, error);
     for (; !error && next != fs::directory_iterator(); next.increment(error)) children.push_back(next->path());
     return children;
+}
+
+bool seek_file(std::FILE* file, std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) &&
+           fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }

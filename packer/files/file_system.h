@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ std::string directory_identity(const std::filesystem::path& path, std::error_cod
 // On Windows listed with the system's own calls, since the runtime's listing stops at MAX_PATH.
 std::vector<std::filesystem::path> directory_children(const std::filesystem::path& directory,
                                                       std::error_code& error);
+
+// The bytes of the file at path; nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// Moves file to offset, which may lie beyond 2 GiB on every system; false when it cannot.
+bool seek_file(std::FILE* file, std::uint64_t offset);
 
 // std::fopen for a path of any characters.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);

@@ -19,45 +19,20 @@ namespace {
 constexpr std::uint64_t PAGE_BYTES = 4096;
 constexpr std::uint64_t IMAGE_LIMIT_BYTES = 0x100000000ull;
 constexpr std::size_t COPY_CHUNK_BYTES = 1 << 20;
-constexpr std::size_t HEADER_PROBE_BYTES = 4096;  // DOS header, PE headers and section table
-constexpr std::size_t DOS_HEADER_BYTES = 0x40;
-constexpr std::size_t SIGNATURE_AND_COFF_BYTES = 4 + COFF_HEADER_BYTES;
-constexpr std::size_t SECTION_NAME_BYTES = 8;
+constexpr std::size_t HEADER_PROBE_BYTES = 4096;  // a launcher image's headers lie in its first page
 constexpr unsigned LENGTH_FIELD_BYTES = 8;
 constexpr std::uint32_t SECTION_INITIALIZED_DATA = 0x00000040;
 constexpr std::uint32_t SECTION_READ = 0x40000000;
 const char PAYLOAD_SECTION[] = ".payload";
 const char RESOURCE_SECTION[] = ".rsrc";
 
-// Offsets in the COFF header (after the signature's 4 bytes are counted from the PE offset).
-constexpr std::size_t COFF_MACHINE = 4;
-constexpr std::size_t COFF_SECTION_COUNT = 6;
-constexpr std::size_t COFF_SYMBOL_TABLE = 12;
-constexpr std::size_t COFF_OPTIONAL_HEADER_BYTES = 20;
-// Offsets in the PE32+ optional header.
-constexpr std::size_t OPTIONAL_MAGIC = 0;
-constexpr std::size_t INITIALIZED_DATA_SIZE = 8;
-constexpr std::size_t SECTION_ALIGNMENT = 32;
-constexpr std::size_t FILE_ALIGNMENT = 36;
-constexpr std::size_t IMAGE_SIZE = 56;
-constexpr std::size_t HEADERS_SIZE = 60;
-constexpr std::size_t CHECKSUM = 64;
-constexpr std::size_t SUBSYSTEM = 68;
-constexpr std::size_t DIRECTORY_COUNT = 108;
-constexpr std::size_t DIRECTORIES = 112;
-constexpr std::size_t DIRECTORY_ENTRY_BYTES = 8;
-constexpr std::size_t RESOURCE_DIRECTORY = 2;
-constexpr std::size_t CERTIFICATE_DIRECTORY = 4;
-// Offsets in a section header.
-constexpr std::size_t SECTION_VIRTUAL_SIZE = 8;
-constexpr std::size_t SECTION_ADDRESS = 12;
-constexpr std::size_t SECTION_RAW_SIZE = 16;
-constexpr std::size_t SECTION_RAW_OFFSET = 20;
-constexpr std::size_t SECTION_CHARACTERISTICS = 36;
-
 std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
+
+bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
 
 void put_section_header(byte_buffer& headers, std::size_t at, const image_section& section) {
     std::memset(&headers[at], 0, SECTION_HEADER_BYTES);
@@ -67,6 +42,134 @@ void put_section_header(byte_buffer& headers, std::size_t at, const image_sectio
     set32(headers, at + SECTION_RAW_SIZE, section.raw_size);
     set32(headers, at + SECTION_RAW_OFFSET, section.raw_offset);
     set32(headers, at + SECTION_CHARACTERISTICS, section.characteristics);
+}
+
+// The refusals of a file that is a PE image but not one laid out as a launcher image.
+class layout_refusal {
+public:
+    explicit layout_refusal(const std::string& shown) : shown_(shown) {}
+    [[noreturn]] void operator()(const std::string& why) const {
+        throw pack_error(shown_ + ": not a launcher image: " + why);
+    }
+
+private:
+    std::string shown_;
+};
+
+// The first bytes of the image, where its headers lie.
+byte_buffer read_start(std::istream& in, std::uint64_t file_size, const std::string& shown) {
+    byte_buffer start(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, HEADER_PROBE_BYTES)));
+    if (!in.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()))) {
+        throw pack_error(shown + ": the launcher image cannot be read");
+    }
+    return start;
+}
+
+// The image's headers, read and checked as a PE file's, then as a launcher image's: x86-64
+// PE32+, no symbol table, no signature, the section table inside headers of at most a page.
+pe_headers launcher_headers(const byte_buffer& start, std::uint64_t file_size, const std::string& shown) {
+    const layout_refusal refuse(shown);
+    std::optional<pe_headers> read = read_pe_headers(start, file_size, shown);
+    if (!read) refuse(starts_as_dos_program(start) ? "no PE header" : "no DOS header");
+    const pe_headers& pe = *read;
+    const pe_optional_header& optional = pe.optional_header;
+    if (pe.file_header.machine != MACHINE_AMD64 || !pe.is_pe32_plus()) {
+        refuse("not a PE32+ x86-64 image (machine " + hex_number(pe.file_header.machine) + ", optional header magic " +
+               hex_number(optional.magic) + ")");
+    }
+    if (pe.file_header.symbol_table_offset != 0) {
+        refuse("it still carries a symbol table (at offset " + number(pe.file_header.symbol_table_offset) + ")");
+    }
+    if (optional.directory_count <= CERTIFICATE_DIRECTORY) {
+        refuse("too few data directories (" + number(optional.directory_count) + "; the certificate directory is number " +
+               number(CERTIFICATE_DIRECTORY + 1) + ")");
+    }
+    if (pe.directory(CERTIFICATE_DIRECTORY).bytes != 0) refuse("it is signed; sign the packed launcher instead");
+    const std::uint64_t table_end = pe.section_table_offset + std::uint64_t(pe.sections.size()) * SECTION_HEADER_BYTES;
+    if (optional.headers_bytes > HEADER_PROBE_BYTES || optional.headers_bytes > file_size || table_end > optional.headers_bytes) {
+        refuse("its section table lies outside the headers (the table ends at offset " + number(table_end) +
+               ", the headers at " + number(optional.headers_bytes) + ", within a file of " + number(file_size) +
+               " bytes and the first " + number(HEADER_PROBE_BYTES) + " that a launcher image's headers keep to)");
+    }
+    if (!is_power_of_two(optional.file_alignment) || !is_power_of_two(optional.section_alignment)) {
+        refuse("its alignments are not powers of two (file " + number(optional.file_alignment) + ", sections " +
+               number(optional.section_alignment) + ")");
+    }
+    return pe;
+}
+
+// The payload section last, its data ending the file (so after every other section's data);
+// every section's data after the headers.
+void check_section_data(const image_layout& layout, const layout_refusal& refuse) {
+    const std::size_t section_count = layout.sections.size();
+    if (section_count < 2 || layout.sections.back().name != PAYLOAD_SECTION) refuse("its last section is not the payload");
+    const image_section& payload = layout.sections.back();
+    const std::uint64_t payload_end = std::uint64_t(payload.raw_offset) + payload.raw_size;
+    if (payload_end != layout.file_size) {
+        refuse("its payload section does not end the file (its data ends at offset " + number(payload_end) +
+               ", the file at " + number(layout.file_size) + ")");
+    }
+    if (payload.raw_size < LENGTH_FIELD_BYTES) {
+        refuse("its payload section holds " + number(payload.raw_size) + " bytes, fewer than its " +
+               number(LENGTH_FIELD_BYTES) + "-byte length");
+    }
+    // The PE reader has seen that no two sections' data overlap; none may overlap the headers.
+    for (const image_section& section : layout.sections) {
+        if (section.raw_size != 0 && section.raw_offset < layout.headers.size()) {
+            refuse("the data of its section " + section.name + " at offset " + number(section.raw_offset) +
+                   " lies inside its headers, which reach offset " + number(layout.headers.size()));
+        }
+    }
+}
+
+// Which sections are kept and where the resource section goes: an earlier resource section
+// just before the payload is written anew; otherwise the new one needs the free slot after
+// the section table. The resources take the address space from the last kept section to
+// the payload.
+void place_resources(image_layout& layout, const layout_refusal& refuse) {
+    const std::size_t section_count = layout.sections.size();
+    layout.kept_sections = section_count - 1;
+    if (layout.sections[section_count - 2].name == RESOURCE_SECTION) {
+        layout.kept_sections = section_count - 2;
+        if (layout.kept_sections == 0) refuse("it has no section before its resources and its payload");
+    } else {
+        const std::size_t slot = layout.section_table + section_count * SECTION_HEADER_BYTES;
+        const byte_buffer& headers = layout.headers;
+        const bool slot_free = slot + SECTION_HEADER_BYTES <= headers.size() &&
+                               std::all_of(&headers[slot], &headers[slot] + SECTION_HEADER_BYTES,
+                                           [](std::uint8_t byte) { return byte == 0; });
+        if (!slot_free) {
+            refuse("its headers have no room for one more section (the " + number(SECTION_HEADER_BYTES) +
+                   " bytes at offset " + number(slot) + " of its " + number(headers.size()) + " are not free)");
+        }
+    }
+    const image_section& last_kept = layout.sections[layout.kept_sections - 1];
+    const image_section& payload = layout.sections.back();
+    const std::uint64_t resource_address =
+        round_up(std::uint64_t(last_kept.address) + last_kept.virtual_size, layout.section_alignment);
+    if (resource_address >= payload.address) {
+        refuse("it leaves no room for resources (they would start at address " + hex_number(resource_address) +
+               ", the payload starts at " + hex_number(payload.address) + ")");
+    }
+    layout.resource_address = static_cast<std::uint32_t>(resource_address);
+}
+
+// The length field at the start of the payload section, checked against the section.
+std::uint64_t read_payload_length(std::istream& in, const image_layout& layout, const std::string& shown) {
+    const image_section& payload = layout.sections.back();
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(payload.raw_offset));
+    std::uint8_t length_field[LENGTH_FIELD_BYTES];
+    if (!in.read(reinterpret_cast<char*>(length_field), LENGTH_FIELD_BYTES)) {
+        throw pack_error(shown + ": the launcher image cannot be read");
+    }
+    const std::uint64_t length = read_little_endian(length_field, LENGTH_FIELD_BYTES);
+    if (length > payload.raw_size - LENGTH_FIELD_BYTES) {
+        const layout_refusal refuse(shown);
+        refuse("its payload length exceeds its section (" + number(length) + " bytes, the section holds " +
+               number(payload.raw_size - LENGTH_FIELD_BYTES) + " after the length)");
+    }
+    return length;
 }
 
 // The PE checksum: 16-bit words summed with end-around carry, the checksum field itself
@@ -106,103 +209,35 @@ private:
 
 }  // namespace
 
+image_layout read_image_layout(std::istream& in, std::uint64_t file_size, const std::string& shown) {
+    const byte_buffer start = read_start(in, file_size, shown);
+    const pe_headers pe = launcher_headers(start, file_size, shown);
+    image_layout layout;
+    layout.file_size = file_size;
+    layout.headers.assign(start.begin(), start.begin() + pe.optional_header.headers_bytes);
+    layout.file_header = pe.file_header_offset;
+    layout.optional_header = pe.optional_header_offset;
+    layout.section_table = pe.section_table_offset;
+    layout.file_alignment = pe.optional_header.file_alignment;
+    layout.section_alignment = pe.optional_header.section_alignment;
+    layout.subsystem = pe.optional_header.subsystem;
+    layout.sections = pe.sections;
+    check_section_data(layout, layout_refusal(shown));
+    place_resources(layout, layout_refusal(shown));
+    layout.payload_content_bytes = read_payload_length(in, layout, shown);
+    return layout;
+}
+
+std::uint64_t resource_room_bytes(const image_layout& layout) {
+    return layout.sections.back().address - std::uint64_t(layout.resource_address);
+}
+
 image_layout read_image_layout(const fs::path& path, const std::string& shown) {
-    const auto malformed = [&](const std::string& why) {
-        return pack_error(shown + ": not a launcher image: " + why);
-    };
     std::ifstream in(path, std::ios::binary);
     std::error_code error;
-    image_layout layout;
-    layout.file_size = fs::file_size(path, error);
+    const std::uint64_t file_size = fs::file_size(path, error);
     if (!in || error) throw pack_error(shown + ": the launcher image cannot be read");
-    byte_buffer& headers = layout.headers;
-    headers.assign(HEADER_PROBE_BYTES, 0);
-    in.read(reinterpret_cast<char*>(headers.data()), static_cast<std::streamsize>(headers.size()));
-    if (in.gcount() < static_cast<std::streamsize>(DOS_HEADER_BYTES) || headers[0] != 'M' || headers[1] != 'Z') {
-        throw malformed("no DOS header");
-    }
-    const std::size_t pe = read32(headers, DOS_NEW_HEADER_OFFSET);
-    const std::size_t optional = pe + SIGNATURE_AND_COFF_BYTES;
-    if (pe > HEADER_PROBE_BYTES - SIGNATURE_AND_COFF_BYTES - DIRECTORIES - 16 * DIRECTORY_ENTRY_BYTES ||
-        std::memcmp(&headers[pe], "PE\0\0", 4) != 0) {
-        throw malformed("no PE header");
-    }
-    if (read16(headers, pe + COFF_MACHINE) != MACHINE_AMD64 ||
-        read16(headers, optional + OPTIONAL_MAGIC) != OPTIONAL_MAGIC_PE32_PLUS) {
-        throw malformed("not a PE32+ x86-64 image");
-    }
-    if (read32(headers, pe + COFF_SYMBOL_TABLE) != 0) throw malformed("it still carries a symbol table");
-    if (read32(headers, optional + DIRECTORY_COUNT) <= CERTIFICATE_DIRECTORY) throw malformed("too few data directories");
-    if (read32(headers, optional + DIRECTORIES + CERTIFICATE_DIRECTORY * DIRECTORY_ENTRY_BYTES + 4) != 0) {
-        throw malformed("it is signed; sign the packed launcher instead");
-    }
-    const std::size_t section_count = read16(headers, pe + COFF_SECTION_COUNT);
-    layout.optional_header = optional;
-    layout.section_table = optional + read16(headers, pe + COFF_OPTIONAL_HEADER_BYTES);
-    const std::size_t headers_size = read32(headers, optional + HEADERS_SIZE);
-    if (headers_size > HEADER_PROBE_BYTES || headers_size > layout.file_size ||
-        layout.section_table + section_count * SECTION_HEADER_BYTES > headers_size) {
-        throw malformed("its section table lies outside the headers");
-    }
-    headers.resize(headers_size);
-    layout.subsystem = static_cast<std::uint16_t>(read16(headers, optional + SUBSYSTEM));
-    layout.file_alignment = std::max<std::uint32_t>(read32(headers, optional + FILE_ALIGNMENT), 1);
-    layout.section_alignment = std::max<std::uint32_t>(read32(headers, optional + SECTION_ALIGNMENT), 1);
-
-    for (std::size_t i = 0; i < section_count; ++i) {
-        const std::size_t at = layout.section_table + i * SECTION_HEADER_BYTES;
-        const char* name = reinterpret_cast<const char*>(&headers[at]);
-        layout.sections.push_back({std::string(name, strnlen(name, SECTION_NAME_BYTES)),
-                                   read32(headers, at + SECTION_VIRTUAL_SIZE), read32(headers, at + SECTION_ADDRESS),
-                                   read32(headers, at + SECTION_RAW_SIZE), read32(headers, at + SECTION_RAW_OFFSET),
-                                   read32(headers, at + SECTION_CHARACTERISTICS)});
-        if (i > 0 && layout.sections[i].address <= layout.sections[i - 1].address) {
-            throw malformed("its sections are not in address order");
-        }
-    }
-    if (section_count < 2 || layout.sections.back().name != PAYLOAD_SECTION) {
-        throw malformed("its last section is not the payload");
-    }
-    const image_section& payload = layout.sections.back();
-    if (std::uint64_t(payload.raw_offset) + payload.raw_size != layout.file_size ||
-        payload.raw_size < LENGTH_FIELD_BYTES || payload.raw_offset < headers_size) {
-        throw malformed("its payload section does not end the file");
-    }
-    for (std::size_t i = 0; i + 1 < section_count; ++i) {
-        if (std::uint64_t(layout.sections[i].raw_offset) + layout.sections[i].raw_size > payload.raw_offset) {
-            throw malformed("a section's data lies after the payload's");
-        }
-    }
-
-    // An earlier resource section just before the payload is written anew; otherwise the new
-    // one needs the free slot after the section table.
-    layout.kept_sections = section_count - 1;
-    if (layout.sections[section_count - 2].name == RESOURCE_SECTION) {
-        layout.kept_sections = section_count - 2;
-    } else {
-        const std::size_t slot = layout.section_table + section_count * SECTION_HEADER_BYTES;
-        const bool slot_free = slot + SECTION_HEADER_BYTES <= headers_size &&
-                               std::all_of(&headers[slot], &headers[slot] + SECTION_HEADER_BYTES,
-                                           [](std::uint8_t byte) { return byte == 0; });
-        if (!slot_free) throw malformed("its headers have no room for one more section");
-    }
-    const image_section& last_kept = layout.sections[layout.kept_sections - 1];
-    layout.resource_address =
-        static_cast<std::uint32_t>(round_up(std::uint64_t(last_kept.address) + last_kept.virtual_size,
-                                            layout.section_alignment));
-    if (layout.resource_address >= payload.address) throw malformed("it leaves no room for resources");
-
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(payload.raw_offset));
-    std::uint8_t length_field[LENGTH_FIELD_BYTES];
-    if (!in.read(reinterpret_cast<char*>(length_field), LENGTH_FIELD_BYTES)) {
-        throw pack_error(shown + ": the launcher image cannot be read");
-    }
-    layout.payload_content_bytes = read_little_endian(length_field, LENGTH_FIELD_BYTES);
-    if (layout.payload_content_bytes > payload.raw_size - LENGTH_FIELD_BYTES) {
-        throw malformed("its payload length exceeds its section");
-    }
-    return layout;
+    return read_image_layout(in, file_size, shown);
 }
 
 image_plan plan_image(const image_layout& layout, const std::vector<resource>& resources,
@@ -219,7 +254,7 @@ image_plan plan_image(const image_layout& layout, const std::vector<resource>& r
         if (kept.raw_size != 0) plan.kept_bytes = std::max<std::uint64_t>(plan.kept_bytes, kept.raw_offset + std::uint64_t(kept.raw_size));
     }
 
-    image_section resource_header{RESOURCE_SECTION, old_payload.address - layout.resource_address,
+    image_section resource_header{RESOURCE_SECTION, static_cast<std::uint32_t>(resource_room_bytes(layout)),
                                   layout.resource_address, 0, 0, SECTION_INITIALIZED_DATA | SECTION_READ};
     plan.resource_data = resource_section(resources, layout.resource_address);
     const std::uint64_t resource_bytes = plan.resource_data.size();
@@ -253,20 +288,19 @@ image_plan plan_image(const image_layout& layout, const std::vector<resource>& r
     std::memset(&headers[resource_at], 0, (layout.sections.size() - layout.kept_sections) * SECTION_HEADER_BYTES);
     put_section_header(headers, resource_at, resource_header);
     put_section_header(headers, resource_at + SECTION_HEADER_BYTES, payload_header);
-    const std::size_t pe = read32(headers, DOS_NEW_HEADER_OFFSET);
-    set16(headers, pe + COFF_SECTION_COUNT, layout.kept_sections + 2);
+    set16(headers, layout.file_header + FILE_HEADER_SECTION_COUNT, layout.kept_sections + 2);
 
     std::uint64_t initialized = resource_header.raw_size + payload_header.raw_size;
     for (std::size_t i = 0; i < layout.kept_sections; ++i) {
         if (layout.sections[i].characteristics & SECTION_INITIALIZED_DATA) initialized += layout.sections[i].raw_size;
     }
-    set32(headers, optional + INITIALIZED_DATA_SIZE, initialized);
-    set32(headers, optional + IMAGE_SIZE, image_size);
-    set16(headers, optional + SUBSYSTEM, subsystem);
-    const std::size_t resource_directory = optional + DIRECTORIES + RESOURCE_DIRECTORY * DIRECTORY_ENTRY_BYTES;
+    set32(headers, optional + OPTIONAL_INITIALIZED_DATA_BYTES, initialized);
+    set32(headers, optional + OPTIONAL_IMAGE_BYTES, image_size);
+    set16(headers, optional + OPTIONAL_SUBSYSTEM, subsystem);
+    const std::size_t resource_directory = optional + OPTIONAL_DIRECTORIES + RESOURCE_DIRECTORY * DATA_DIRECTORY_BYTES;
     set32(headers, resource_directory, layout.resource_address);
     set32(headers, resource_directory + 4, resource_bytes);
-    plan.checksum_field = optional + CHECKSUM;
+    plan.checksum_field = optional + OPTIONAL_CHECKSUM;
     set32(headers, plan.checksum_field, 0);
     return plan;
 }

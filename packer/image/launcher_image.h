@@ -10,11 +10,13 @@
 
 #include "packer/files/byte_sink.h"
 #include "packer/files/little_endian.h"
+#include "packer/pe/pe_file.h"
 #include "packer/image/resources.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,16 +30,14 @@ constexpr std::uint64_t PAGE_ALIGNED_PAYLOAD_MINIMUM_BYTES = 64 * 1024;
 constexpr std::uint16_t SUBSYSTEM_WINDOWS_GUI = 2;
 constexpr std::uint16_t SUBSYSTEM_WINDOWS_CONSOLE = 3;
 
-struct image_section {
-    std::string name;
-    std::uint32_t virtual_size, address, raw_size, raw_offset, characteristics;
-};
+using image_section = pe_section_header;
 
 // What packing needs to know of a launcher image.
 struct image_layout {
     byte_buffer headers;  // the image's first SizeOfHeaders bytes
     std::uint64_t file_size = 0;
-    std::size_t optional_header = 0;  // offsets in headers
+    std::size_t file_header = 0;  // offsets in headers
+    std::size_t optional_header = 0;
     std::size_t section_table = 0;
     std::uint32_t file_alignment = 0, section_alignment = 0;
     std::uint16_t subsystem = 0;  // as linked
@@ -52,6 +52,13 @@ struct image_layout {
 // Reads the layout of the launcher image at path. Throws pack_error, naming shown, when the
 // file cannot be read or is not a PE32+ image laid out as described above.
 image_layout read_image_layout(const std::filesystem::path& path, const std::string& shown);
+
+// The same from in, an image of file_size bytes.
+image_layout read_image_layout(std::istream& in, std::uint64_t file_size, const std::string& shown);
+
+// The bytes of address space that the resource section may take: from the end of the last
+// kept section to the payload.
+std::uint64_t resource_room_bytes(const image_layout& layout);
 
 // The new image: its headers, where each written part starts in the file, and what it holds.
 struct image_plan {

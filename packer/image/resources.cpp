@@ -8,9 +8,9 @@
 #include "packer/files/pack_error.h"
 #include "packer/files/utf8.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -140,45 +140,90 @@ bytes version_resource(const std::map<std::string, std::string>& strings) {
     return out;
 }
 
-bytes read_file(const fs::path& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw pack_error(shown(path) + ": " + what + " cannot be read");
-    bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw pack_error(shown(path) + ": " + what + " cannot be read");
-    return content;
+// An .ico file: a 6-byte header (0, type 1, count), 16-byte directory entries, image data.
+constexpr std::size_t ICON_HEADER_BYTES = 6;
+constexpr std::size_t ICON_ENTRY_BYTES = 16;
+constexpr std::size_t ICON_ENTRY_SIZE = 8;
+constexpr std::size_t ICON_ENTRY_OFFSET = 12;
+constexpr std::size_t GROUP_ENTRY_KEPT_BYTES = 12;  // what the group repeats of a directory entry
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+// The icon file at path, when it is no larger than room_bytes.
+bytes read_icon_file(const fs::path& path, std::uint64_t room_bytes) {
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(path, error);
+    if (!error && size > room_bytes) {
+        throw pack_error(shown(path) + ": the icon takes " + number(size) + " bytes, more than the " +
+                         number(room_bytes) + " bytes that the launcher image holds for resources");
+    }
+    std::optional<bytes> icon = error ? std::nullopt : read_whole_file(path);
+    if (!icon) throw pack_error(shown(path) + ": the icon cannot be read");
+    return std::move(*icon);
 }
 
-// An .ico file: a 6-byte header (0, type 1, count), 16-byte directory entries, image data.
-// The group resource repeats each entry with a resource id in place of the file offset.
-void add_icon(std::vector<resource>& out, const fs::path& path) {
-    const bytes icon = read_file(path, "the icon");
-    const std::string shown_icon = shown(path);
+}  // namespace
+
+std::vector<resource> icon_resources(const byte_buffer& icon, const std::string& shown_icon) {
     const auto refuse = [&](const std::string& why) { throw pack_error(shown_icon + ": not an .ico file: " + why); };
-    if (icon.size() < 6 || read16(icon, 0) != 0 || read16(icon, 2) != 1) refuse("no icon header");
+    if (icon.size() < ICON_HEADER_BYTES || read16(icon, 0) != 0 || read16(icon, 2) != 1) refuse("no icon header");
     const std::uint32_t count = read16(icon, 4);
     if (count == 0) refuse("it holds no image");
-    if (icon.size() < 6 + 16 * static_cast<std::size_t>(count)) refuse("its directory is cut off");
+    const std::uint64_t directory_end = ICON_HEADER_BYTES + ICON_ENTRY_BYTES * std::uint64_t(count);
+    if (icon.size() < directory_end) {
+        refuse("its directory is cut off (" + number(count) + " entries end at offset " + number(directory_end) +
+               ", the file at " + number(icon.size()) + ")");
+    }
+    // The directory read once; each image lies in the file after the directory.
+    struct icon_image {
+        std::uint32_t number;  // from 1, in directory order
+        std::size_t entry;     // where its directory entry starts
+        std::uint64_t offset, bytes;
+    };
+    std::vector<icon_image> images;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = ICON_HEADER_BYTES + ICON_ENTRY_BYTES * std::size_t(i);
+        const icon_image image{i + 1, entry, read32(icon, entry + ICON_ENTRY_OFFSET), read32(icon, entry + ICON_ENTRY_SIZE)};
+        if (image.bytes == 0 || image.offset < directory_end || image.offset > icon.size() ||
+            image.bytes > icon.size() - image.offset) {
+            refuse("image " + number(image.number) + " lies outside the file (" + number(image.bytes) +
+                   " bytes at offset " + number(image.offset) + "; the directory ends at " + number(directory_end) +
+                   ", the file at " + number(icon.size()) + ")");
+        }
+        images.push_back(image);
+    }
+    // No two images share a byte, so that all of them together are never larger than the file.
+    std::vector<const icon_image*> by_offset;
+    for (const icon_image& image : images) by_offset.push_back(&image);
+    std::sort(by_offset.begin(), by_offset.end(), [](const icon_image* a, const icon_image* b) {
+        return a->offset != b->offset ? a->offset < b->offset : a->number < b->number;
+    });
+    for (std::size_t k = 1; k < by_offset.size(); ++k) {
+        const icon_image& before = *by_offset[k - 1];
+        const icon_image& after = *by_offset[k];
+        if (after.offset < before.offset + before.bytes) {
+            refuse("images " + number(before.number) + " and " + number(after.number) + " overlap (image " +
+                   number(before.number) + " takes offsets " + number(before.offset) + " to " +
+                   number(before.offset + before.bytes) + ", image " + number(after.number) + " starts at " +
+                   number(after.offset) + ")");
+        }
+    }
 
+    // The group resource repeats each entry with a resource id in place of the file offset.
+    std::vector<resource> out;
     bytes group;
     put16(group, 0);
     put16(group, 1);
     put16(group, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t entry = 6 + 16 * static_cast<std::size_t>(i);
-        const std::uint32_t size = read32(icon, entry + 8);
-        const std::uint32_t offset = read32(icon, entry + 12);
-        if (size == 0 || offset < 6 + 16 * count || offset > icon.size() || size > icon.size() - offset) {
-            refuse("image " + std::to_string(i + 1) + " lies outside the file");
-        }
-        const bytes image(icon.begin() + offset, icon.begin() + offset + size);
-        out.push_back({RT_ICON_ID, static_cast<std::uint16_t>(i + 1), LANGUAGE_EN_US, image});
-        group.insert(group.end(), icon.begin() + entry, icon.begin() + entry + 12);
-        put16(group, i + 1);
+    for (const icon_image& image : images) {
+        out.push_back({RT_ICON_ID, static_cast<std::uint16_t>(image.number), LANGUAGE_EN_US,
+                       bytes(icon.begin() + image.offset, icon.begin() + image.offset + image.bytes)});
+        group.insert(group.end(), icon.begin() + image.entry, icon.begin() + image.entry + GROUP_ENTRY_KEPT_BYTES);
+        put16(group, image.number);
     }
     out.push_back({RT_GROUP_ICON_ID, 1, LANGUAGE_EN_US, group});
+    return out;
 }
-
-}  // namespace
 
 void add_version_string(resource_request& request, const std::string& key_value) {
     const std::size_t equals = key_value.find('=');
@@ -215,11 +260,15 @@ std::string utf8_code_page_manifest(const std::string& manifest) {
     return manifest.substr(0, line_start) + ACTIVE_CODE_PAGE_LINE + manifest.substr(line_start);
 }
 
-std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest) {
+std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest,
+                                         std::uint64_t room_bytes) {
     std::vector<resource> out;
     const std::string text = request.utf8_code_page ? utf8_code_page_manifest(manifest) : manifest;
     out.push_back({RT_MANIFEST_ID, CREATEPROCESS_MANIFEST_ID, LANGUAGE_EN_US, bytes(text.begin(), text.end())});
-    if (request.icon) add_icon(out, *request.icon);
+    if (request.icon) {
+        const std::vector<resource> icon = icon_resources(read_icon_file(*request.icon, room_bytes), shown(*request.icon));
+        out.insert(out.end(), icon.begin(), icon.end());
+    }
     if (!request.version_strings.empty()) {
         out.push_back({RT_VERSION_ID, 1, LANGUAGE_EN_US, version_resource(request.version_strings)});
     }

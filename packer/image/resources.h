@@ -36,5 +36,11 @@ void add_version_string(resource_request& request, const std::string& key_value)
 std::string utf8_code_page_manifest(const std::string& manifest);
 
 // The manifest, the icon's images and group, and the version block, in that order. Throws
-// pack_error when the icon is not a well-formed .ico file or cannot be read.
-std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest);
+// pack_error when the icon is larger than room_bytes, cannot be read or is not a well-formed
+// .ico file.
+std::vector<resource> launcher_resources(const resource_request& request, const std::string& manifest,
+                                         std::uint64_t room_bytes = UINT64_MAX);
+
+// The icon images and the icon group of an .ico file's bytes. Throws pack_error, naming
+// shown_icon, when the header, the directory or an image is damaged, or two images overlap.
+std::vector<resource> icon_resources(const byte_buffer& icon, const std::string& shown_icon);

@@ -1,14 +1,18 @@
-// Reading import and delay-import tables.
+// Reading import and delay-import tables: each descriptor must lie in its section's data,
+// each name within its section's data and the length of a file name; a name that several
+// descriptors give is listed once.
 #include "packer/pe/pe_imports.h"
 
+#include "packer/files/pack_error.h"
 #include "packer/pe/pe_file.h"
+
+#include <set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned IMPORT_DIRECTORY = 1;
-constexpr unsigned DELAY_IMPORT_DIRECTORY = 13;
 constexpr std::uint64_t IMPORT_DESCRIPTOR_BYTES = 20;
 constexpr std::uint64_t IMPORT_NAME_FIELD = 12;
 constexpr std::uint64_t IMPORT_THUNKS_FIELD = 16;
@@ -16,71 +20,81 @@ constexpr std::uint64_t DELAY_DESCRIPTOR_BYTES = 32;
 constexpr std::uint64_t DELAY_NAME_FIELD = 4;
 constexpr std::uint64_t DELAY_ATTRIBUTE_RVA_BASED = 1;  // clear: the name is a virtual address
 constexpr std::uint64_t MAX_IMPORTED_DLLS = 65536;      // a table with more is damaged
+// A DLL is a file, and a file name on Windows is at most this long.
+constexpr std::size_t MAX_DLL_NAME_BYTES = 255;
 
-std::string imported_name(const pe_file& pe, const std::vector<pe_section>& sections, std::uint64_t rva) {
-    std::uint64_t offset = 0;
-    const std::string name = file_offset(sections, rva, offset) ? pe.name_at(offset) : std::string();
-    if (name.empty()) pe.fail("is damaged: the name of a DLL it imports lies outside the file");
-    return name;
-}
+// One table of descriptors, read to its terminating entry.
+class import_table_reader {
+public:
+    import_table_reader(const pe_image& pe, const char* what, std::uint64_t descriptor_bytes)
+        : pe_(pe), what_(what), descriptor_bytes_(descriptor_bytes) {}
+
+    // The field of width bytes at field in descriptor index of the table at rva.
+    std::uint64_t field(std::uint64_t rva, std::uint64_t index, std::uint64_t field, unsigned width) const {
+        if (index == MAX_IMPORTED_DLLS) {
+            pe_.headers().fail("its " + what_ + " at address " + hex_number(rva) + " has no end within " +
+                             std::to_string(MAX_IMPORTED_DLLS) + " entries");
+        }
+        const std::uint64_t at = rva + index * descriptor_bytes_;
+        if (!pe_.headers().file_offset(at, descriptor_bytes_)) {
+            pe_.headers().fail("its " + what_ + " at address " + hex_number(rva) + " runs out of its section's data in the file after " +
+                             std::to_string(index) + " entries, without its closing entry");
+        }
+        return *pe_.field_at(at + field, width);
+    }
+
+    // Adds the name at rva to found, unless an earlier descriptor gave it.
+    void add_name(std::uint64_t rva, bool delayed, std::vector<imported_dll>& found) {
+        const std::optional<std::string> name = pe_.name_at(rva);
+        if (!name || name->empty()) {
+            pe_.headers().fail("the name of a DLL in its " + what_ + " (at address " + hex_number(rva) +
+                             ") does not end within its section's data in the file");
+        }
+        if (name->size() > MAX_DLL_NAME_BYTES) {
+            pe_.headers().fail("the name of a DLL in its " + what_ + " (at address " + hex_number(rva) + ") is " +
+                             std::to_string(name->size()) + " bytes long, more than the " +
+                             std::to_string(MAX_DLL_NAME_BYTES) + " of a file name");
+        }
+        if (seen_.insert(*name).second) found.push_back({*name, delayed});
+    }
+
+private:
+    const pe_image& pe_;
+    std::string what_;
+    std::uint64_t descriptor_bytes_;
+    std::set<std::string> seen_;
+};
 
 }  // namespace
 
-std::optional<std::vector<imported_dll>> imported_dlls(const fs::path& path, const std::string& display) {
-    const pe_file pe(path, display);
-    std::uint64_t magic = 0, header = 0, signature = 0, machine = 0, optional_magic = 0;
-    if (!pe.read(0, 2, magic) || magic != DOS_MAGIC || !pe.read(DOS_NEW_HEADER_OFFSET, 4, header) ||
-        !pe.read(header, 4, signature) || signature != PE_SIGNATURE || !pe.read(header + 4, 2, machine) ||
-        machine != MACHINE_AMD64 || !pe.read(header + 4 + COFF_HEADER_BYTES, 2, optional_magic) ||
-        optional_magic != OPTIONAL_MAGIC_PE32_PLUS) {
-        return std::nullopt;
-    }
-    const std::uint64_t coff = header + 4;
-    const std::uint64_t section_count = pe.field(coff + 2, 2, "file header");
-    const std::uint64_t optional_size = pe.field(coff + 16, 2, "file header");
-    const std::uint64_t optional = coff + COFF_HEADER_BYTES;
-    const std::uint64_t image_base = pe.field(optional + PE32_PLUS_IMAGE_BASE_OFFSET, 8, "optional header");
-    const std::uint64_t directory_count =
-        optional_size >= PE32_PLUS_DIRECTORIES_OFFSET ? pe.field(optional + PE32_PLUS_DIRECTORY_COUNT_OFFSET, 4,
-                                                                 "optional header")
-                                                      : 0;
-    const auto directory_rva = [&](unsigned index) -> std::uint64_t {
-        if (index >= directory_count ||
-            PE32_PLUS_DIRECTORIES_OFFSET + (index + 1) * DATA_DIRECTORY_BYTES > optional_size) {
-            return 0;
-        }
-        return pe.field(optional + PE32_PLUS_DIRECTORIES_OFFSET + index * DATA_DIRECTORY_BYTES, 4, "data directories");
-    };
-    const std::vector<pe_section> sections = read_section_table(pe, optional + optional_size, section_count);
-
+std::optional<std::vector<imported_dll>> imported_dlls(const pe_image& pe) {
+    if (pe.headers().file_header.machine != MACHINE_AMD64 || !pe.headers().is_pe32_plus()) return std::nullopt;
     std::vector<imported_dll> found;
-    const auto table_offset = [&](std::uint64_t rva, const char* what) {
-        std::uint64_t offset = 0;
-        if (!file_offset(sections, rva, offset)) pe.fail(std::string("is damaged: its ") + what + " lies outside the file");
-        return offset;
-    };
-    if (const std::uint64_t rva = directory_rva(IMPORT_DIRECTORY); rva != 0) {
-        const std::uint64_t start = table_offset(rva, "import table");
+    if (const std::uint64_t rva = pe.headers().directory(IMPORT_DIRECTORY).address; rva != 0) {
+        import_table_reader table(pe, "import table", IMPORT_DESCRIPTOR_BYTES);
         for (std::uint64_t i = 0;; ++i) {
-            if (i == MAX_IMPORTED_DLLS) pe.fail("is damaged: its import table has no end");
-            const std::uint64_t at = start + i * IMPORT_DESCRIPTOR_BYTES;
-            const std::uint64_t name = pe.field(at + IMPORT_NAME_FIELD, 4, "import table");
-            const std::uint64_t thunks = pe.field(at + IMPORT_THUNKS_FIELD, 4, "import table");
+            const std::uint64_t name = table.field(rva, i, IMPORT_NAME_FIELD, 4);
+            const std::uint64_t thunks = table.field(rva, i, IMPORT_THUNKS_FIELD, 4);
             if (name == 0 && thunks == 0) break;
-            found.push_back({imported_name(pe, sections, name), false});
+            table.add_name(name, false, found);
         }
     }
-    if (const std::uint64_t rva = directory_rva(DELAY_IMPORT_DIRECTORY); rva != 0) {
-        const std::uint64_t start = table_offset(rva, "delay-load table");
+    if (const std::uint64_t rva = pe.headers().directory(DELAY_IMPORT_DIRECTORY).address; rva != 0) {
+        import_table_reader table(pe, "delay-load table", DELAY_DESCRIPTOR_BYTES);
+        const std::uint64_t image_base = pe.headers().optional_header.image_base;
         for (std::uint64_t i = 0;; ++i) {
-            if (i == MAX_IMPORTED_DLLS) pe.fail("is damaged: its delay-load table has no end");
-            const std::uint64_t at = start + i * DELAY_DESCRIPTOR_BYTES;
-            const std::uint64_t attributes = pe.field(at, 4, "delay-load table");
-            std::uint64_t name = pe.field(at + DELAY_NAME_FIELD, 4, "delay-load table");
+            const std::uint64_t attributes = table.field(rva, i, 0, 4);
+            std::uint64_t name = table.field(rva, i, DELAY_NAME_FIELD, 4);
             if (name == 0) break;
             if ((attributes & DELAY_ATTRIBUTE_RVA_BASED) == 0) name -= image_base & 0xFFFFFFFF;
-            found.push_back({imported_name(pe, sections, name & 0xFFFFFFFF), true});
+            table.add_name(name & 0xFFFFFFFF, true, found);
         }
     }
     return found;
+}
+
+std::optional<std::vector<imported_dll>> imported_dlls(const fs::path& path, const std::string& display) {
+    const std::optional<pe_image> pe = open_pe_image(path, display);
+    if (!pe) return std::nullopt;
+    return imported_dlls(*pe);
 }

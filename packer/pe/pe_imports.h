@@ -1,6 +1,8 @@
 // The DLLs that a PE32+ x86-64 image imports, from its import and delay-load tables.
 #pragma once
 
+#include "packer/pe/pe_file.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,9 @@ struct imported_dll {
 };
 
 // The DLLs that the PE32+ x86-64 image at path imports, import table first, each table in its
-// order; nullopt when the file is no such image. Throws pack_error when a table or a name lies
-// outside the file.
+// order, each name once; nullopt when the file is no such image. Throws pack_error when a table
+// or a name lies outside the file, a table has no end or a name is longer than a file name.
 std::optional<std::vector<imported_dll>> imported_dlls(const std::filesystem::path& path, const std::string& display);
+
+// The same for an image read whole.
+std::optional<std::vector<imported_dll>> imported_dlls(const pe_image& pe);

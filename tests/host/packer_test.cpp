@@ -1,7 +1,9 @@
 // tarven-pack run as a real process: the payload bytes it writes, the naming rules, the
 // library check, where it refuses to write, what it leaves after a failure or a signal, the
-// missing-DLL check, and a real launcher.
+// missing-DLL check, a real launcher, and the refusal of crafted PE files, launcher images and
+// icons.
 #include "packer/payload/limits.h"
+#include "tests/host/pe_builder.h"
 
 #include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY  // the frame header reader
@@ -1327,3 +1329,209 @@ TEST_F(packer, bundles_the_same_bytes_every_time) {
 }
 
 }  // namespace
+
+namespace refusals {
+
+using namespace pe_builder;
+
+// What a crafted file is handed to the packer as.
+enum class role { library, launcher_image, icon };
+
+struct refusal_case {
+    const char* label;
+    role given_as;
+    std::string (*fixture)();
+    const char* message;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const refusal_case& row, std::ostream* out) { *out << row.label; }
+
+std::string cut(std::string bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string with_field(std::string bytes, std::size_t at, std::uint64_t value, unsigned width) {
+    put(bytes, at, value, width);
+    return bytes;
+}
+
+image library_with(void (*change)(image&)) {
+    image spec = export_dll(2, {"run_code"});
+    change(spec);
+    return spec;
+}
+
+image launcher_with(void (*change)(image&)) {
+    image spec = launcher_image();
+    change(spec);
+    return spec;
+}
+
+const std::string GOOD_LIBRARY = build(export_dll(2, {"run_code"}));
+
+class refusal : public packer, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(refusal, ends_with_one_line_naming_the_numbers_and_writes_nothing) {
+    const refusal_case& row = GetParam();
+    write_file(inputs / "crafted", row.fixture());
+    write_file(inputs / "app.dll", GOOD_LIBRARY);
+    write_file(inputs / "launcher.image", build(launcher_image()));
+    std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native(), "--launcher-image"};
+    arguments.push_back((inputs / (row.given_as == role::launcher_image ? "crafted" : "launcher.image")).native());
+    if (row.given_as == role::icon) arguments.insert(arguments.end(), {"--icon", (inputs / "crafted").native()});
+    arguments.push_back((inputs / (row.given_as == role::library ? "crafted" : "app.dll")).native());
+    const run_result result = pack(arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    ASSERT_EQ(lines_of(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind("tarven-pack: " + (inputs / "crafted").native() + ": ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(row.message), std::string::npos) << result.err;
+    EXPECT_EQ(output_listing(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    crafted_files, refusal,
+    ::testing::Values(
+        // The PE reader: headers, data directories and the section table against the file.
+        refusal_case{"file_header_cut", role::library, [] { return cut(GOOD_LIBRARY, FILE_HEADER_AT + 10); },
+                     "is damaged: its file header at offset 68 runs past the end of the file (78 bytes)"},
+        refusal_case{"optional_header_cut", role::library, [] { return cut(GOOD_LIBRARY, 0x100); },
+                     "is damaged: its optional header (240 bytes at offset 88) runs past the end of the file (256 bytes)"},
+        refusal_case{"optional_header_short", role::library,
+                     [] { return build(library_with([](image& s) { s.optional_bytes = 100; })); },
+                     "is damaged: its optional header is 100 bytes, fewer than the 112 of a PE32+ header"},
+        refusal_case{"directories_beyond_the_header", role::library,
+                     [] { return build(library_with([](image& s) { s.directory_count = 17; })); },
+                     "is damaged: its optional header holds 128 bytes of data directories, too few for the 17 it counts"},
+        refusal_case{"section_table_cut", role::library,
+                     [] { return with_field(GOOD_LIBRARY, FILE_HEADER_AT + 2, 60000, 2); },
+                     "is damaged: its section table (60000 sections of 40 bytes at offset 328) runs past the end"},
+        refusal_case{"section_data_past_the_end", role::library,
+                     [] { return build(library_with([](image& s) { s.sections[0].raw_offset = 0x10000; })).substr(0, 0x10100); },
+                     "is damaged: its section .edata holds 512 bytes at offset 65536, past the end of the file (65792 bytes)"},
+        refusal_case{"sections_out_of_address_order", role::library,
+                     [] { return build(library_with([](image& s) { s.sections.push_back({".data", 0x800, "d"}); })); },
+                     "is damaged: its section .data at address 0x800 follows the section .edata at 0x1000: the sections are not in address order"},
+        refusal_case{"sections_overlapping_in_memory", role::launcher_image,
+                     [] {
+                         return build(launcher_with([](image& s) {
+                             s.sections[0].virtual_size = 0x3000;
+                             s.sections.insert(s.sections.begin() + 1, section{".data", 0x2000, "d"});
+                         }));
+                     },
+                     "is damaged: its sections .text (addresses 0x1000 to 0x4000) and .data (from 0x2000) overlap"},
+        refusal_case{"sections_overlapping_in_the_file", role::launcher_image,
+                     [] {
+                         return build(launcher_with([](image& s) {
+                             s.sections.insert(s.sections.begin() + 1, section{".data", 0x2000, "d", 0, 0x500});
+                         }));
+                     },
+                     "is damaged: the data of its sections .text (offsets 1024 to 1536) and .data (from 1280) overlap in the file"},
+        // The application library's check.
+        refusal_case{"not_x86_64", role::library,
+                     [] { return build(library_with([](image& s) { s.machine = 0x14C; })); },
+                     "is not an x86-64 DLL (its machine is 0x14C, not 0x8664)"},
+        refusal_case{"not_pe32_plus", role::library,
+                     [] { return build(library_with([](image& s) { s.magic = 0x10B; })); },
+                     "is not a PE32+ (64-bit) DLL (its optional header's magic is 0x10B)"},
+        refusal_case{"export_directory_outside", role::library,
+                     [] { return build(library_with([](image& s) { s.directories[0].first = 0x9000; })); },
+                     "is damaged: its export directory (40 bytes at address 0x9000) lies outside its sections' data"},
+        refusal_case{"export_name_table_outside", role::library,
+                     [] { return with_field(GOOD_LIBRARY, 0x400 + 24, 0x10000000, 4); },
+                     "is damaged: its export name table (268435456 names of 4 bytes at address 0x1028) lies outside"},
+        refusal_case{"two_hundred_thousand_export_names", role::library,
+                     [] { return build(export_dll(200000, {}, 1000)); }, "does not export run_code"},
+        // The import table of a DLL in the payload.
+        refusal_case{"import_table_without_its_closing_entry", role::library,
+                     [] { return build(import_dll(65535, "missing.dll", false)); },
+                     "is damaged: its import table at address 0x200010 runs out of its section's data in the file after 65535 entries"},
+        refusal_case{"import_table_without_end", role::library, [] { return build(import_dll(65536)); },
+                     "is damaged: its import table at address 0x200010 has no end within 65536 entries"},
+        refusal_case{"import_name_outside", role::library,
+                     [] {
+                         image spec = import_dll(1);
+                         put(spec.sections[1].data, 16 + 12, 0x300000, 4);
+                         return build(spec);
+                     },
+                     "is damaged: the name of a DLL in its import table (at address 0x300000) does not end within"},
+        refusal_case{"import_names_longer_than_a_file_name", role::library,
+                     [] { return build(import_dll(65535, std::string(4000, 'm') + ".dll")); },
+                     "is damaged: the name of a DLL in its import table (at address 0x200000) is 4004 bytes long, more than the 255 of a file name"},
+        // The launcher image's layout.
+        refusal_case{"image_not_x86_64", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.machine = 0x14C; })); },
+                     "not a launcher image: not a PE32+ x86-64 image (machine 0x14C, optional header magic 0x20B)"},
+        refusal_case{"image_with_symbols", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.symbol_table = 0x600; })); },
+                     "not a launcher image: it still carries a symbol table (at offset 1536)"},
+        refusal_case{"image_with_too_few_directories", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.directory_count = 4; })); },
+                     "not a launcher image: too few data directories (4; the certificate directory is number 5)"},
+        refusal_case{"image_signed", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.directories[4] = {0x800, 8}; })); },
+                     "not a launcher image: it is signed; sign the packed launcher instead"},
+        refusal_case{"image_section_table_outside_its_headers", role::launcher_image,
+                     [] { return with_field(build(launcher_image()), OPTIONAL_AT + 60, 0x180, 4); },
+                     "not a launcher image: its section table lies outside the headers (the table ends at offset 408, the headers at 384"},
+        refusal_case{"image_alignment_not_a_power_of_two", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.file_alignment = 0x300; s.headers_bytes = 0x600; })); },
+                     "not a launcher image: its alignments are not powers of two (file 768, sections 4096)"},
+        refusal_case{"image_without_payload_last", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.sections[1].name = ".data"; })); },
+                     "not a launcher image: its last section is not the payload"},
+        refusal_case{"image_with_bytes_after_the_payload", role::launcher_image,
+                     [] { return build(launcher_image()) + "trailing"; },
+                     "not a launcher image: its payload section does not end the file (its data ends at offset 2048, the file at 2056)"},
+        refusal_case{"image_payload_shorter_than_its_length", role::launcher_image,
+                     [] {
+                         return build(launcher_with([](image& s) { s.file_alignment = 4; s.sections[1].data = "1234"; }));
+                     },
+                     "not a launcher image: its payload section holds 4 bytes, fewer than its 8-byte length"},
+        refusal_case{"image_section_inside_its_headers", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.sections[0].raw_offset = 0x200; })); },
+                     "not a launcher image: the data of its section .text at offset 512 lies inside its headers, which reach offset 1024"},
+        refusal_case{"image_with_only_resources_and_payload", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.sections[0].name = ".rsrc"; })); },
+                     "not a launcher image: it has no section before its resources and its payload"},
+        refusal_case{"image_without_a_free_section_slot", role::launcher_image,
+                     [] { return with_field(build(launcher_image()), SECTION_TABLE_AT + 2 * 40, 1, 1); },
+                     "not a launcher image: its headers have no room for one more section (the 40 bytes at offset 408 of its 1024 are not free)"},
+        refusal_case{"image_without_room_for_resources", role::launcher_image,
+                     [] { return build(launcher_with([](image& s) { s.sections[1].address = 0x2000; })); },
+                     "not a launcher image: it leaves no room for resources (they would start at address 0x2000, the payload starts at 0x2000)"},
+        refusal_case{"image_payload_length_beyond_its_section", role::launcher_image,
+                     [] { return with_field(build(launcher_image()), 0x600, 0xFFFF, 8); },
+                     "not a launcher image: its payload length exceeds its section (65535 bytes, the section holds 504 after the length)"},
+        // The icon reader.
+        refusal_case{"icon_directory_cut", role::icon, [] { return icon(3).substr(0, 20); },
+                     "not an .ico file: its directory is cut off (3 entries end at offset 54, the file at 20)"},
+        refusal_case{"icon_image_after_the_end", role::icon, [] { return cut(icon(2), 6 + 32 + 60); },
+                     "not an .ico file: image 2 lies outside the file (40 bytes at offset 78; the directory ends at 38, the file at 98)"},
+        refusal_case{"icon_of_65535_images_in_one_place", role::icon, [] { return icon(65535, true, 128 * 1024); },
+                     "not an .ico file: images 1 and 2 overlap (image 1 takes offsets 1048566 to 1179638, image 2 starts at 1048566)"}),
+    [](const ::testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, packs_an_import_table_that_is_long_but_valid_with_its_warning) {
+    const std::string dll_name = std::string(251, 'm') + ".dll";
+    write_file(inputs / "app.dll", build(import_dll(65535, dll_name)));
+    const run_result result = pack_payload("app.payload", {"app.dll"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(result.err),
+              std::vector<std::string>{"tarven-pack: warning: " + dll_name + ", imported by " +
+                                       (inputs / "app.dll").native() + NEITHER + HINT});
+}
+
+TEST_F(packer, packs_into_a_crafted_launcher_image) {
+    write_file(inputs / "app.dll", GOOD_LIBRARY);
+    write_file(inputs / "launcher.image", build(launcher_image()));
+    write_file(inputs / "app.ico", icon(3));
+    const run_result result = pack({"-o", (outputs / "app.exe").native(), "--launcher-image",
+                                    (inputs / "launcher.image").native(), "--icon", (inputs / "app.ico").native(),
+                                    (inputs / "app.dll").native()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(output_listing(), std::vector<std::string>{"app.exe"});
+}
+
+}  // namespace refusals
