@@ -6,9 +6,12 @@ enable_language(ASM)
 set(TARVEN_LAUNCHER_COMPILE_OPTIONS
     -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -ffunction-sections -Wall -Wextra)
+# The stack reserve is the one that run_code gets by default, as tarven-pack writes it too:
+# 8 MiB of address space, committed only as the stack grows.
+set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
-    -Wl,--undefined=wWinMain)
+    -Wl,--undefined=wWinMain -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/support/*.cpp"
@@ -16,8 +19,10 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/payload/*.cpp"
     "${CMAKE_SOURCE_DIR}/child/*.cpp"
     "${CMAKE_SOURCE_DIR}/cleanup/*.cpp"
+    "${CMAKE_SOURCE_DIR}/cache/*.cpp"
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
-list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
+list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp"
+                                         "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
 # The decoder's side of the payload goes only into the launchers that carry zstd.
 file(GLOB tarven_compressed_payload_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/payload/compressed_*.cpp")
 list(REMOVE_ITEM tarven_launcher_sources ${tarven_compressed_payload_sources})
@@ -31,6 +36,10 @@ target_compile_options(tarven_launcher PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS
 add_library(tarven_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
 target_link_libraries(tarven_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+# The cached launcher's entry: a library of its own, so that only cached images hold the cache.
+add_library(tarven_cached_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
+target_link_libraries(tarven_cached_entry PUBLIC tarven_launcher)
+target_compile_options(tarven_cached_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
 # zstd, cross-built by scripts/build-zstd-windows: decompression only for the launchers, the
 # whole library for tarven-pack.exe.
@@ -50,10 +59,17 @@ add_library(tarven_compressed_payload STATIC ${tarven_compressed_payload_sources
 target_link_libraries(tarven_compressed_payload PUBLIC tarven_launcher tarven_zstd_decoder)
 target_compile_options(tarven_compressed_payload PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
-add_library(tarven_entry_zstd STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
-target_link_libraries(tarven_entry_zstd PUBLIC tarven_launcher tarven_compressed_payload)
-target_compile_definitions(tarven_entry_zstd PRIVATE TARVEN_COMPRESSED_PAYLOADS)
-target_compile_options(tarven_entry_zstd PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+# The entries of the images with the decoder, per-run and cached.
+foreach(entry main cached_main)
+    set(entry_library tarven_entry_zstd)
+    if(entry STREQUAL cached_main)
+        set(entry_library tarven_cached_entry_zstd)
+    endif()
+    add_library(${entry_library} STATIC "${CMAKE_SOURCE_DIR}/launcher/${entry}.cpp")
+    target_link_libraries(${entry_library} PUBLIC tarven_launcher tarven_compressed_payload)
+    target_compile_definitions(${entry_library} PRIVATE TARVEN_COMPRESSED_PAYLOADS)
+    target_compile_options(${entry_library} PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+endforeach()
 
 # The payload section goes last in the image, after a gap for the resources.
 set(TARVEN_PAYLOAD_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/payload.ld")
@@ -62,18 +78,23 @@ set(TARVEN_FINISH_LAUNCHER "${TARVEN_BIN_DIR}/tarven-finish-launcher" CACHE FILE
     "The host tool that writes a linked launcher's resources and lays out its payload")
 
 # Links the launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
-# byte, for the GUI subsystem or, with CONSOLE, the console subsystem; with ZSTD it carries the
-# decoder of compressed payloads. The result has no resources yet and a gap before its
-# payload: an image for the packer.
+# byte, for the GUI subsystem or, with CONSOLE, the console subsystem; with CACHED, a launcher
+# that runs its application from the per-user cache; with ZSTD, one that carries the decoder of
+# compressed payloads. The result has no resources yet and a gap before its payload: an image
+# for the packer.
 function(tarven_link_launcher_image name payload)
-    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;ZSTD" "" "")
+    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;CACHED;ZSTD" "" "")
     set(assembly "${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S")
     set(PAYLOAD_FILE "${payload}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.S.in" "${assembly}" @ONLY)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
-    if(arg_ZSTD)
+    if(arg_CACHED AND arg_ZSTD)
+        target_link_libraries(${name} PRIVATE tarven_cached_entry_zstd tarven_compressed_payload tarven_launcher)
+    elseif(arg_ZSTD)
         target_link_libraries(${name} PRIVATE tarven_entry_zstd tarven_compressed_payload tarven_launcher)
+    elseif(arg_CACHED)
+        target_link_libraries(${name} PRIVATE tarven_cached_entry tarven_launcher)
     else()
         target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
     endif()
@@ -96,26 +117,28 @@ function(tarven_add_launcher name payload)
         COMMAND "${TARVEN_FINISH_LAUNCHER}" "$<TARGET_FILE:${name}>" VERBATIM)
 endfunction()
 
-# The launcher images that tarven-pack packs into, one per subsystem, in lib/tarven.
+# The launcher images that tarven-pack packs into, one per subsystem and mode, in lib/tarven.
 set(tarven_empty_payload "${CMAKE_SOURCE_DIR}/resources/empty.payload")
 set(TARVEN_LAUNCHER_IMAGES)
-set(tarven_launcher_image_targets)
-foreach(kind gui console gui-zstd console-zstd)
-    set(options)
+add_custom_target(tarven_launcher_images)
+foreach(kind gui console gui-cached console-cached gui-zstd console-zstd gui-cached-zstd console-cached-zstd)
+    set(image_options)
     if(kind MATCHES "^console")
-        list(APPEND options CONSOLE)
+        list(APPEND image_options CONSOLE)
+    endif()
+    if(kind MATCHES "-cached")
+        list(APPEND image_options CACHED)
     endif()
     if(kind MATCHES "-zstd$")
-        list(APPEND options ZSTD)
+        list(APPEND image_options ZSTD)
     endif()
     string(REPLACE "-" "_" target_kind "${kind}")
-    tarven_link_launcher_image(tarven_launcher_image_${target_kind} "${tarven_empty_payload}" ${options})
+    tarven_link_launcher_image(tarven_launcher_image_${target_kind} "${tarven_empty_payload}" ${image_options})
     set_target_properties(tarven_launcher_image_${target_kind} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY "${TARVEN_LIB_DIR}" OUTPUT_NAME "launcher-${kind}" SUFFIX ".image")
     list(APPEND TARVEN_LAUNCHER_IMAGES "${TARVEN_LIB_DIR}/launcher-${kind}.image")
-    list(APPEND tarven_launcher_image_targets tarven_launcher_image_${target_kind})
+    add_dependencies(tarven_launcher_images tarven_launcher_image_${target_kind})
 endforeach()
-add_custom_target(tarven_launcher_images DEPENDS ${tarven_launcher_image_targets})
 
 # The launcher with a header-only payload: what every launcher costs before its payload.
 tarven_add_launcher(tarven "${tarven_empty_payload}")

@@ -54,7 +54,37 @@ void remove_failed_extraction() {
     remove_unfinished_run();
 }
 
+LONG WINAPI end_with_exception_code(EXCEPTION_POINTERS* exception) {
+    TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI end_on_stack_overflow(EXCEPTION_POINTERS* exception) {
+    if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        end_with_exception_code(exception);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Under Wine, a crash of the application ends the process with the exception's code, as it
+// does on Windows: there, Wine would start its debugger, which may wait for a minute and more,
+// and a stack overflow whose handlers find no room left on the stack would end the process
+// with 0, as if it had succeeded. The overflow is therefore ended as soon as it is raised,
+// before any handler walk. Windows itself is left to its own reporting. An application that
+// sets a filter of its own replaces the first.
+void end_crashes_with_their_codes_under_wine() {
+    HMODULE system_library = GetModuleHandleW(L"ntdll.dll");
+    if (system_library == nullptr || GetProcAddress(system_library, "wine_get_version") == nullptr) {
+        return;
+    }
+    SetUnhandledExceptionFilter(end_with_exception_code);
+    AddVectoredExceptionHandler(/*first*/ 0, end_on_stack_overflow);
+}
+
+}  // namespace
+
 int run_application_library() {
+    end_crashes_with_their_codes_under_wine();
     AddDllDirectory(target_directory);  // not examined: the load below reports what matters
     // A process whose loads could still reach a planted DLL does not load the application.
     if (!SetDefaultDllDirectories(DEFAULT_LIBRARY_SEARCH_FLAGS)) {
@@ -71,8 +101,6 @@ int run_application_library() {
     }
     return run_code(program_argument_count, program_arguments, main_library_path);
 }
-
-}  // namespace
 
 int run_launcher(launcher_role role) {
     if (!prepare_target_directory()) {

@@ -6,3 +6,7 @@
 
 // Returns the process exit code.
 int run_launcher(launcher_role role);
+
+// Loads the application library, main_library_path, with target_directory and System32 as the
+// only places its libraries come from, and returns its run_code's result.
+int run_application_library();

@@ -330,9 +330,6 @@ void report_failure() {
     default:
         break;
     }
-    if (static_cast<uint32_t>(blocks_written) != block_count) {
-        fatal_system_error(MESSAGE_UNPACK_FAILED, ERROR_NOT_ENOUGH_MEMORY);  // no thread got its block's memory
-    }
 }
 
 unsigned long microseconds(LONG64 ticks, LONG64 frequency) {
@@ -361,7 +358,7 @@ void report_times(LONG64 started, LONG64 prepared, LONG64 finished, uint32_t thr
 
 void accept_compressed_payloads() {
     compressed_payloads_accepted = true;
-    compressed_payload_handling = {check_compressed_payload, extract_compressed_files};
+    compressed_payload_handling = {check_compressed_payload, extract_compressed_files, write_compressed_entry};
 }
 
 // The full path is target_directory, a backslash and the name, as the plain check counts it.
@@ -410,6 +407,60 @@ void check_compressed_payload() {
     check_ended = now();
 }
 
+void write_compressed_entry(uint64_t size) {
+    const unsigned char* record = first_index_record;
+    wchar_t name[ENTRY_NAME_CHARS];
+    uint64_t offset = 0, record_size = 0;
+    while (read_index_record(record, name, record_size) && record != payload_cursor) {
+        offset += record_size;
+    }
+    if (record != payload_cursor || record_size != size) {
+        damaged();  // the reader stands on no entry's end: not a walk of this index
+    }
+    create_parent_directories(entry_path);
+    stop_if_cleanup_begun();
+    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
+                                    CREATE_ALWAYS, /*flags and attributes*/ 0, /*template*/ nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
+    }
+    unsigned char* buffer = nullptr;
+    ZSTD_DCtx* context = nullptr;
+    if (size > 0) {
+        buffer = static_cast<unsigned char*>(
+            VirtualAlloc(nullptr, MAX_BLOCK_RAW_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        context = ZSTD_createDCtx();
+        if (buffer == nullptr || context == nullptr) {
+            record_failure(write_failed, ERROR_NOT_ENOUGH_MEMORY, nullptr);
+        }
+    }
+    const uint64_t end = offset + size;
+    for (uint32_t index = 0; index < block_count && failure == no_failure; ++index) {
+        const block_record& block = blocks[index];
+        const uint64_t block_end = block.stream_offset + block.raw_bytes;
+        if (block_end <= offset || block.stream_offset >= end) {
+            continue;
+        }
+        const size_t decoded = ZSTD_decompressDCtx(context, buffer, block.raw_bytes, block.frame, block.stored_bytes);
+        if (ZSTD_isError(decoded) || decoded != block.raw_bytes) {
+            record_failure(damaged_block, 0, nullptr);
+            break;
+        }
+        const uint64_t part_start = offset > block.stream_offset ? offset : block.stream_offset;
+        const uint64_t part_end = end < block_end ? end : block_end;
+        if (!write_at(file, part_start - offset, buffer + (part_start - block.stream_offset), part_end - part_start)) {
+            break;
+        }
+    }
+    CloseHandle(file);  // closed before any failure is reported, so that its cleanup can remove it
+    ZSTD_freeDCtx(context);
+    if (buffer != nullptr) {
+        VirtualFree(buffer, 0, MEM_RELEASE);
+    }
+    stop_if_cleanup_begun();
+    report_failure();
+}
+
 void extract_compressed_files() {
     const LONG64 started = now();
     const uint32_t threads = decode_thread_count();
@@ -437,5 +488,8 @@ void extract_compressed_files() {
     }
     stop_if_cleanup_begun();
     report_failure();
+    if (static_cast<uint32_t>(blocks_written) != block_count) {
+        fatal_system_error(MESSAGE_UNPACK_FAILED, ERROR_NOT_ENOUGH_MEMORY);  // no thread got its block's memory
+    }
     report_times(started, prepared, now(), worker_count + (block_count > 0 ? 1 : 0));
 }

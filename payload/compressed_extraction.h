@@ -17,7 +17,11 @@ void accept_compressed_payloads();
 // process as the plain walk's check does, or with the damage message.
 void check_compressed_payload();
 
-// Checks the payload, then writes every entry's file below target_directory. A block that does
+// Writes the entry whose size the reader took last into the file entry_path, replacing any
+// file there, from its blocks decoded one after another on this thread: the repair of one file.
+void write_compressed_entry(uint64_t size);
+
+// Writes every entry's file below target_directory. A block that does
 // not decode to its bytes ends the process with the damage message; the run's failure cleanup
 // then finds no file open.
 void extract_compressed_files();

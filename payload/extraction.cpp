@@ -18,7 +18,7 @@
 wchar_t entry_path[ENTRY_PATH_CHARS];
 wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 uint32_t created_directory_count = 0;
-compressed_payload_handlers compressed_payload_handling = {nullptr, nullptr};
+compressed_payload_handlers compressed_payload_handling = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -160,6 +160,10 @@ void walk_payload(payload_walk_mode mode) {
 }
 
 void write_entry_file(uint64_t size) {
+    if (payload_compressed) {
+        compressed_payload_handling.write_entry(size);
+        return;
+    }
     create_parent_directories(entry_path);
     stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
     // Others may open the file for writing meanwhile, not for reading or deleting it.

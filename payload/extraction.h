@@ -27,6 +27,7 @@ extern uint32_t created_directory_count;
 struct compressed_payload_handlers {
     void (*check)();
     void (*extract)();
+    void (*write_entry)(uint64_t size);  // write_entry_file of the entry whose size was read last
 };
 extern compressed_payload_handlers compressed_payload_handling;
 

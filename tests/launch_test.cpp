@@ -124,6 +124,48 @@ TEST_F(launch, exit_codes_pass_through_in_all_32_bits) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(launch, the_application_runs_on_the_stack_it_was_packed_with) {
+    struct stack_case {
+        const char* name;
+        const wchar_t* launcher;
+        const wchar_t* used_kib;
+        const char* reserve;
+    };
+    const stack_case cases[] = {
+        {"default", L"launch_app.exe", L"6144", "8388608"},
+        {"packed_with_64m", L"launch_app_stack_64m.exe", L"49152", "67108864"},
+    };
+    for (const stack_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run(row.launcher, {L"stack", row.used_kib});
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        const auto report = report_of(result.out);
+        EXPECT_EQ(report.at("stack_reserve"), row.reserve);
+        EXPECT_EQ(report.at("stack_used"), narrow_utf8(row.used_kib));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(launch, a_crash_ends_with_its_exception_code_and_the_directory_goes) {
+    constexpr DWORD STACK_OVERFLOW = 0xC00000FDu, ACCESS_VIOLATION = 0xC0000005u;
+    struct crash_case {
+        const char* name;
+        std::vector<std::wstring> arguments;
+        DWORD code;
+    };
+    const crash_case cases[] = {
+        {"stack_overflow_past_the_default_stack", {L"stack", L"12288"}, STACK_OVERFLOW},
+        {"access_violation", {L"crash"}, ACCESS_VIOLATION},
+    };
+    for (const crash_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run(L"launch_app.exe", row.arguments);
+        EXPECT_EQ(result.exit_code, row.code) << result.out << result.err;
+        EXPECT_EQ(report_of(result.out).count("stack_used"), 0u);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(launch, arguments_reach_the_application_unchanged) {
     const std::vector<std::wstring> arguments = {L"report", L"two words", L"", L"caf\u00e9 \u65e5\u672c",
                                                  L"quote\"inside", L"trailing\\"};

@@ -5,6 +5,7 @@
 #include "packer/files/pack_error.h"
 
 #include <cerrno>
+#include <cwctype>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -44,6 +45,34 @@ const char* kind_of(mode_t mode) {
 #endif
 
 }  // namespace
+
+fs::path resolved_output(const fs::path& output) {
+#ifdef _WIN32
+    const std::wstring& text = output.native();
+    std::size_t start = 0;  // past an extended-length prefix and a drive
+    for (const wchar_t* prefix : {L"\\\\?\\UNC\\", L"\\\\?\\"}) {
+        const std::wstring known = prefix;
+        if (text.compare(0, known.size(), known) == 0) {
+            start = known.size();
+            break;
+        }
+    }
+    const bool has_drive = text.size() >= start + 2 && text[start + 1] == L':' && iswalpha(text[start]);
+    if (has_drive) start += 2;
+    if (text.find(L':', start) != std::wstring::npos) {
+        throw pack_error(shown(output) + ": names a stream of a file (a ':' after the drive); the output must be a "
+                         "file of its own");
+    }
+    const bool drive_relative = has_drive && (text.size() == start || (text[start] != L'\\' && text[start] != L'/'));
+    if (drive_relative) {
+        std::error_code error;
+        const fs::path full = fs::absolute(output, error);  // the drive's own current directory
+        if (error) throw pack_error(shown(output) + ": cannot be written: " + error.message());
+        return usable_path(full);
+    }
+#endif
+    return output;
+}
 
 void check_output_kind(const fs::path& output) {
     const std::string shown_output = shown(output);

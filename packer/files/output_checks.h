@@ -7,6 +7,12 @@
 #include <filesystem>
 #include <vector>
 
+// The output as the packer writes it. On Windows a name with ':' after its drive names a
+// stream of another file, and is refused with pack_error; a drive-relative path (C:app.exe)
+// is made full against that drive's current directory, as the system resolves it. Elsewhere
+// output as it is.
+std::filesystem::path resolved_output(const std::filesystem::path& output);
+
 // Throws pack_error, naming output and the rule, when output ends in '/', or something other
 // than a regular file lies at output (a directory, device, FIFO, socket or symbolic link):
 // such a thing is never replaced.

@@ -93,7 +93,20 @@ int create_exclusively(const std::filesystem::path& path, mode_t mode) {
     return 0;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Whether another program holds path open without letting it be deleted or replaced: the
+// system reports a replacement refused for that reason as access denied, as it does one
+// refused by the file's permissions.
+bool open_without_delete_sharing(const std::filesystem::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    /*security*/ nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, /*template*/ nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+#else
 sigset_t cleanup_signal_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -151,8 +164,13 @@ void temporary_file::move_to(const std::filesystem::path& output) {
     check_output_kind(output);
 #ifdef _WIN32
     if (!MoveFileExW(path_.c_str(), usable_path(output).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        throw pack_error(shown(output) + ": cannot be written: " +
-                         std::system_category().message(static_cast<int>(GetLastError())));
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE ||
+            (error == ERROR_ACCESS_DENIED && open_without_delete_sharing(usable_path(output)))) {
+            throw pack_error(shown(output) + ": cannot be replaced: it is open in another program (a running "
+                             "launcher, an editor, a virus scanner); close it and pack again");
+        }
+        throw pack_error(shown(output) + ": cannot be written: " + std::system_category().message(static_cast<int>(error)));
     }
 #else
     if (std::rename(path_.c_str(), output.c_str()) != 0) {

@@ -5,9 +5,21 @@
 #include "packer/files/own_executable.h"
 #include "packer/image/launcher_image.h"
 
-std::string launcher_image_name(launcher_kind kind, bool with_decoder) {
+namespace {
+
+std::string image_name(launcher_kind kind, bool cached, bool with_decoder) {
     return std::string(kind == launcher_kind::console ? "launcher-console" : "launcher-gui") +
-           (with_decoder ? "-zstd" : "") + ".image";
+           (cached ? "-cached" : "") + (with_decoder ? "-zstd" : "") + ".image";
+}
+
+}  // namespace
+
+std::string launcher_image_name(launcher_kind kind, bool with_decoder) {
+    return image_name(kind, false, with_decoder);
+}
+
+std::string cached_launcher_image_name(launcher_kind kind, bool with_decoder) {
+    return image_name(kind, true, with_decoder);
 }
 
 std::uint16_t launcher_subsystem(launcher_kind kind) {

@@ -137,6 +137,7 @@ void resolve_missing_dlls(std::vector<pack_entry>& entries, const dll_check& che
         }
     }
     std::map<std::string, fs::path> found;       // folded name -> file in a search directory
+    std::map<std::string, std::string> found_for;  // folded name -> the importer it was found for
     std::map<std::string, missing_dll> missing;  // folded name -> report
     for (; !queue.empty(); queue.pop_front()) {
         const to_read dll = queue.front();
@@ -153,6 +154,7 @@ void resolve_missing_dlls(std::vector<pack_entry>& entries, const dll_check& che
                 if (std::optional<fs::path> file = search.find(imported.name, report->second.passed_over)) {
                     missing.erase(report);
                     found.emplace(folded, *file);
+                    found_for.emplace(folded, importer);
                     present.insert(folded);
                     queue.push_back({*file, shown(*file), ""});
                     continue;
@@ -164,17 +166,27 @@ void resolve_missing_dlls(std::vector<pack_entry>& entries, const dll_check& che
     }
     append_found(entries, found);
 
+    std::vector<std::string> searched;
+    for (const fs::path& directory : check.search_directories) searched.push_back(shown(directory));
     for (const auto& [folded, report] : missing) {
         std::string line = std::string("tarven-pack: ") + (check.strict ? "" : "warning: ") + display_bytes(report.name) +
                            ", imported by " + listed(report.importers) +
                            ", is neither in the payload nor part of Windows";
+        if (!searched.empty()) line += ", nor in --dll-path " + listed(searched);
         if (!report.passed_over.empty()) line += "; passed over, not a 64-bit DLL: " + listed(report.passed_over);
-        if (!check.strict) line += " (pack it, or give --dll-path DIR where it lies)";
+        line += " (pack it, or give --dll-path DIR where it lies)";
         std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (check.strict && !missing.empty()) {
         throw pack_error(shown_output + ": not written: " + std::to_string(missing.size()) +
                          (missing.size() == 1 ? " DLL is" : " DLLs are") +
                          " missing, and --strict makes that an error");
+    }
+    if (check.name_added) {
+        for (const auto& [folded, path] : found) {
+            std::fprintf(stderr, "tarven-pack: added %s from %s, imported by %s\n",
+                         display_bytes(utf8_of(path.filename())).c_str(), shown(path.parent_path()).c_str(),
+                         found_for.at(folded).c_str());
+        }
     }
 }

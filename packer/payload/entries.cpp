@@ -5,6 +5,7 @@
 #include "packer/files/file_system.h"
 #include "packer/files/pack_error.h"
 #include "packer/payload/names.h"
+#include "packer/payload/windows_dlls.h"
 
 #include <algorithm>
 #include <system_error>
@@ -102,30 +103,51 @@ private:
 // A file's own name: for a link, the link's, not its target's.
 std::string file_name_of(const fs::path& path) { return utf8_of(path.filename()); }
 
+// The NAME of "PATH=NAME" as its components; throws pack_error naming argument.
+std::vector<std::string> given_name(const std::string& argument, std::size_t equals) {
+    try {
+        return split_given_name(argument.substr(equals + 1));
+    } catch (const name_rule_error& broken) {
+        throw pack_error(display_bytes(argument) + ": payload name \"" + display_bytes(argument.substr(equals + 1)) +
+                         "\" " + broken.rule);
+    }
+}
+
+// The application library's NAME: the launcher loads it from the top of the run's directory,
+// and by a name that says it is a library.
+std::vector<std::string> application_name(const std::string& argument, std::size_t equals) {
+    std::vector<std::string> components = given_name(argument, equals);
+    const std::string& name = components.back();
+    const auto refuse = [&](const char* rule) {
+        throw pack_error(display_bytes(argument) + ": application library name \"" +
+                         display_bytes(argument.substr(equals + 1)) + "\" " + rule);
+    };
+    if (components.size() != 1) refuse("must lie at the top of the payload: no '\\' or '/' in it");
+    if (name.size() < 5 || fold_dll_name(name.substr(name.size() - 4)) != ".dll") refuse("must end in .dll");
+    return components;
+}
+
 }  // namespace
 
 std::vector<pack_entry> collect_entries(const std::string& application,
                                         const std::vector<std::string>& arguments,
                                         std::vector<walked_directory>* walked) {
     entry_list list;
-    const fs::path library = path_from_utf8(application);
+    const std::size_t application_equals = application.find('=');
+    const fs::path library = path_from_utf8(application.substr(0, application_equals));
+    const std::vector<std::string> library_name = application_equals == std::string::npos
+                                                      ? std::vector<std::string>{}
+                                                      : application_name(application, application_equals);
     if (!fs::is_regular_file(status_of(library))) {
         fail_on(library, "the application library must be a regular file");
     }
-    list.add(library, {file_name_of(library)});
+    list.add(library, library_name.empty() ? std::vector<std::string>{file_name_of(library)} : library_name);
 
     for (const std::string& argument : arguments) {
         const std::size_t equals = argument.find('=');
         const fs::path path = path_from_utf8(argument.substr(0, equals));
-        std::vector<std::string> prefix;
-        if (equals != std::string::npos) {
-            try {
-                prefix = split_given_name(argument.substr(equals + 1));
-            } catch (const name_rule_error& broken) {
-                throw pack_error(display_bytes(argument) + ": payload name \"" +
-                                 display_bytes(argument.substr(equals + 1)) + "\" " + broken.rule);
-            }
-        }
+        const std::vector<std::string> prefix =
+            equals == std::string::npos ? std::vector<std::string>{} : given_name(argument, equals);
         const fs::file_status status = status_of(path);
         if (fs::is_regular_file(status)) {
             list.add(path, prefix.empty() ? std::vector<std::string>{file_name_of(path)} : prefix);

@@ -16,9 +16,10 @@ struct pack_entry {
     std::uint64_t size;
 };
 
-// The application library first, then each ENTRY argument (PATH or PATH=NAME) in order, a
-// directory's files sorted by payload name in code-point order. Every directory walked, the
-// ones reached through links too, is added to walked when given. Throws pack_error.
+// The application library (PATH, or PATH=NAME with NAME a top-level *.dll), then each ENTRY
+// argument (PATH or PATH=NAME) in order, a directory's files sorted by payload name in
+// code-point order. Every directory walked, the ones reached through links too, is added to
+// walked when given. Throws pack_error.
 std::vector<pack_entry> collect_entries(const std::string& application,
                                         const std::vector<std::string>& arguments,
                                         std::vector<walked_directory>* walked = nullptr);

@@ -13,6 +13,9 @@
 //   plugin NAME [DIRECTORY]  add DIRECTORY (below the library's) with AddDllDirectory if given,
 //               load NAME with LoadLibraryW, report "plugin=" its dependency_origin and
 //               "plugin_path=" its full path, or "plugin=(not loaded)"
+//   stack KIB   report "stack_reserve=" the bytes of the thread's stack, then use KIB KiB of it
+//               in 4 KiB frames and report "stack_used=KIB"; past the stack's end it crashes
+//   crash       write through a null pointer
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -195,6 +198,32 @@ void report_plugin(const wchar_t* library_path, const wchar_t* name, const wchar
     report(L"plugin_path", path);
 }
 
+constexpr unsigned STACK_FRAME_BYTES = 4096;
+
+// Each call holds one frame of STACK_FRAME_BYTES, written at both ends, so that every page of
+// the stack that it covers is touched; the addition after the call keeps it from being a jump.
+__attribute__((noinline)) int use_stack(unsigned frames) {
+    volatile char frame[STACK_FRAME_BYTES];
+    frame[0] = static_cast<char>(frames);
+    frame[STACK_FRAME_BYTES - 1] = static_cast<char>(frames);
+    if (frames <= 1) return frame[0];
+    return use_stack(frames - 1) + frame[STACK_FRAME_BYTES - 1];
+}
+
+void report_stack_use(const wchar_t* kib) {
+    using limits_function = void(WINAPI*)(PULONG_PTR low, PULONG_PTR high);
+    const auto limits = reinterpret_cast<limits_function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetCurrentThreadStackLimits")));
+    ULONG_PTR low = 0, high = 0;
+    if (limits != nullptr) limits(&low, &high);
+    wchar_t text[64];
+    _snwprintf(text, 64, L"%llu", static_cast<unsigned long long>(high - low));
+    report(L"stack_reserve", text);
+    const unsigned long used = wcstoul(kib, nullptr, 10);
+    use_stack(static_cast<unsigned>(used * 1024 / STACK_FRAME_BYTES));
+    report(L"stack_used", kib);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* library_path) {
@@ -237,5 +266,11 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     if (argc > 1 && wcscmp(argv[1], L"hexargs") == 0) report_hex_arguments(argc, argv);
     if (argc > 3 && wcscmp(argv[1], L"grandchild") == 0) return start_grandchild(argv[2], argv[3], library_path);
     if (argc > 2 && wcscmp(argv[1], L"plugin") == 0) report_plugin(library_path, argv[2], argc > 3 ? argv[3] : nullptr);
+    if (argc > 2 && wcscmp(argv[1], L"stack") == 0) report_stack_use(argv[2]);
+    if (argc > 1 && wcscmp(argv[1], L"crash") == 0) {
+        // Both volatile: the compiler neither knows the address nor drops the write.
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
     return 0;
 }

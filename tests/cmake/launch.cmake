@@ -48,6 +48,8 @@ file(WRITE "${launch_large_data}" "${launch_large_text}")
 add_packed_launcher(launch_app
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
     "${fixtures}/not_a_library.txt=data/notes/readme.txt" "${launch_large_data}=data/large.txt")
+# The same application on a stack of its own size.
+add_packed_launcher(launch_app_stack_64m --stack-size 64M "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>")
 add_packed_launcher(launch_no_entry --no-check-export "$<TARGET_FILE:no_entry_app>")
 # A first entry with a library's name and text inside, made here so no fake binary is tracked.
 set(launch_not_library_file "${CMAKE_CURRENT_BINARY_DIR}/not_a_library.dll")

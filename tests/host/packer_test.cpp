@@ -1236,6 +1236,13 @@ TEST_P(missing_dll, is_named_with_its_importer_or_bundled) {
 const std::string NEITHER = ", is neither in the payload nor part of Windows";
 const std::string HINT = " (pack it, or give --dll-path DIR where it lies)";
 
+// The line that names a DLL taken from a --dll-path directory.
+std::string added(const std::string& dll, const std::string& directory, const std::string& importer) {
+    return "tarven-pack: added " + dll + " from " + directory + ", imported by " + importer;
+}
+const std::string GCC_DLL_IMPORTER = "{gcc}/libgcc_s_seh-1.dll";
+const std::string CXX_LIBRARY = "{fixtures}/cxx_library.dll";
+
 INSTANTIATE_TEST_SUITE_P(
     dlls, missing_dll,
     ::testing::Values(
@@ -1249,20 +1256,22 @@ INSTANTIATE_TEST_SUITE_P(
         dll_case{"strict",
                  {"--strict", "{fixtures}/cxx_library.dll"},
                  2,
-                 {"tarven-pack: libgcc_s_seh-1.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
-                  "tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
+                 {"tarven-pack: libgcc_s_seh-1.dll, imported by {fixtures}/cxx_library.dll" + NEITHER + HINT,
+                  "tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER + HINT,
                   "tarven-pack: {out}: not written: 2 DLLs are missing, and --strict makes that an error"},
                  {}},
         dll_case{"bundled_from_dll_paths",
                  {"--strict", "--dll-path", "{gcc}", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll"},
                  0,
-                 {},
+                 {added("libgcc_s_seh-1.dll", "{gcc}", CXX_LIBRARY), added("libstdc++-6.dll", "{gcc}", CXX_LIBRARY),
+                  added("libwinpthread-1.dll", "{threads}", GCC_DLL_IMPORTER)},
                  {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
         dll_case{"bundled_after_the_entries",
                  {"--dll-path", "{threads}", "--dll-path", "{gcc}", "{fixtures}/cxx_library.dll",
                   "{fixtures}/other_library.dll=zz.dll"},
                  0,
-                 {},
+                 {added("libgcc_s_seh-1.dll", "{gcc}", CXX_LIBRARY), added("libstdc++-6.dll", "{gcc}", CXX_LIBRARY),
+                  added("libwinpthread-1.dll", "{threads}", GCC_DLL_IMPORTER)},
                  {u"cxx_library.dll", u"zz.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
         dll_case{"missing_two_levels_down",
                  {"{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll", "{gcc}/libgcc_s_seh-1.dll"},
@@ -1274,20 +1283,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--strict", "--dll-path", "{gcc}", "{fixtures}/cxx_library.dll"},
                  2,
                  {"tarven-pack: libwinpthread-1.dll, imported by {gcc}/libgcc_s_seh-1.dll and {gcc}/libstdc++-6.dll" +
-                      NEITHER,
+                      NEITHER + ", nor in --dll-path {gcc}" + HINT,
                   "tarven-pack: {out}: not written: 1 DLL is missing, and --strict makes that an error"},
                  {}},
         dll_case{"present_in_another_case",
                  {"--strict", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll=LIBSTDC++-6.DLL",
                   "{gcc}/libgcc_s_seh-1.dll=LibGcc_S_Seh-1.Dll"},
                  0,
-                 {},
+                 {added("libwinpthread-1.dll", "{threads}", "{gcc}/libstdc++-6.dll")},
                  {u"cxx_library.dll", u"LIBSTDC++-6.DLL", u"LibGcc_S_Seh-1.Dll", u"libwinpthread-1.dll"}},
         dll_case{"in_a_subdirectory_is_not_where_the_loader_looks",
                  {"--strict", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll", "{gcc}/libstdc++-6.dll=lib/libstdc++-6.dll",
                   "{gcc}/libgcc_s_seh-1.dll"},
                  2,
-                 {"tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER,
+                 {"tarven-pack: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER +
+                      ", nor in --dll-path {threads}" + HINT,
                   "tarven-pack: {out}: not written: 1 DLL is missing, and --strict makes that an error"},
                  {}},
         dll_case{"delay_loaded",
@@ -1300,15 +1310,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--dll-path", "{in}/not_a_dll", "--dll-path", "{gcc}", "--dll-path", "{threads}",
                   "{fixtures}/cxx_library.dll"},
                  0,
-                 {},
+                 {added("libgcc_s_seh-1.dll", "{gcc}", CXX_LIBRARY), added("libstdc++-6.dll", "{gcc}", CXX_LIBRARY),
+                  added("libwinpthread-1.dll", "{threads}", GCC_DLL_IMPORTER)},
                  {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
         dll_case{"not_a_library_only",
                  {"--dll-path", "{in}/not_a_dll", "{fixtures}/cxx_library.dll", "{gcc}/libgcc_s_seh-1.dll",
                   "{threads}/libwinpthread-1.dll"},
                  0,
                  {"tarven-pack: warning: libstdc++-6.dll, imported by {fixtures}/cxx_library.dll" + NEITHER +
-                  "; passed over, not a 64-bit DLL: {in}/not_a_dll/libstdc++-6.dll" + HINT},
+                  ", nor in --dll-path {in}/not_a_dll; passed over, not a 64-bit DLL: {in}/not_a_dll/libstdc++-6.dll" + HINT},
                  {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libwinpthread-1.dll"}},
+        dll_case{"quiet_names_no_added_dll",
+                 {"--quiet", "--dll-path", "{gcc}", "--dll-path", "{threads}", "{fixtures}/cxx_library.dll"},
+                 0,
+                 {},
+                 {u"cxx_library.dll", u"libgcc_s_seh-1.dll", u"libstdc++-6.dll", u"libwinpthread-1.dll"}},
         dll_case{"dll_path_that_is_no_directory",
                  {"--dll-path", "{in}/absent", "{fixtures}/cxx_library.dll"},
                  2,
@@ -1326,6 +1342,217 @@ TEST_F(packer, bundles_the_same_bytes_every_time) {
     ASSERT_EQ(pack(first).exit_code, 0);
     ASSERT_EQ(pack(second).exit_code, 0);
     EXPECT_EQ(read_file(outputs / "first"), read_file(outputs / "second"));
+}
+
+std::uint64_t le64(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint64_t>(le32(bytes, at + 4)) << 32 | le32(bytes, at);
+}
+
+// The stack reserve of a PE32+ image: 72 bytes into its optional header.
+std::uint64_t stack_reserve_of(const std::string& image) { return le64(image, le32(image, 0x3C) + 24 + 72); }
+
+struct stack_case {
+    const char* label;
+    std::vector<std::string> options;
+    std::uint64_t reserve;  // 0: refused with message
+    const char* message;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const stack_case& row, std::ostream* out) { *out << row.label; }
+
+class stack_size : public packer, public ::testing::WithParamInterface<stack_case> {};
+
+TEST_P(stack_size, is_written_into_the_stack_reserve_or_refused_in_one_line) {
+    const stack_case& row = GetParam();
+    std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    arguments.push_back((FIXTURES / "app_library.dll").native());
+    const run_result result = pack(arguments);
+    if (row.reserve == 0) {
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(lines_of(result.err), std::vector<std::string>{std::string("tarven-pack: ") + row.message +
+                                                                 "; give bytes, or a size with K or M (--stack-size "
+                                                                 "8M), from 256K to 1024M"});
+        EXPECT_EQ(output_listing(), std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(stack_reserve_of(read_file(outputs / "app.exe")), row.reserve);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, stack_size,
+    ::testing::Values(stack_case{"default", {}, 8u << 20, ""},
+                      stack_case{"megabytes", {"--stack-size", "64M"}, 64u << 20, ""},
+                      stack_case{"kilobytes_lower_case", {"--stack-size=300k"}, 300u << 10, ""},
+                      stack_case{"bytes", {"--stack-size", "1048577"}, 1048577, ""},
+                      stack_case{"lowest", {"--stack-size", "256K"}, 256u << 10, ""},
+                      stack_case{"highest", {"--stack-size", "1024M"}, 1u << 30, ""},
+                      stack_case{"below_the_lowest", {"--stack-size", "262143"}, 0, "--stack-size 262143: too small"},
+                      stack_case{"above_the_highest", {"--stack-size", "1025M"}, 0, "--stack-size 1025M: too large"},
+                      stack_case{"overflowing", {"--stack-size", "99999999999999999999K"}, 0,
+                                 "--stack-size 99999999999999999999K: too large"},
+                      stack_case{"unknown_unit", {"--stack-size", "8MB"}, 0, "--stack-size 8MB: not a size"},
+                      stack_case{"gigabytes", {"--stack-size", "1G"}, 0, "--stack-size 1G: not a size"},
+                      stack_case{"negative", {"--stack-size", "-8M"}, 0, "--stack-size -8M: not a size"},
+                      stack_case{"empty", {"--stack-size="}, 0, "--stack-size : not a size"}),
+    [](const ::testing::TestParamInfo<stack_case>& info) { return std::string(info.param.label); });
+
+struct application_name_case {
+    const char* label;
+    std::string given;     // after "app_library.dll="
+    const char* refusal;   // empty: packed under given; after "ARGUMENT: ", or after "PATH: " for a name rule
+    bool names_the_path = false;
+};
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const application_name_case& row, std::ostream* out) { *out << row.label; }
+
+class application_name : public packer, public ::testing::WithParamInterface<application_name_case> {};
+
+TEST_P(application_name, takes_path_equals_name_like_every_entry) {
+    const application_name_case& row = GetParam();
+    const std::string argument = (FIXTURES / "app_library.dll").native() + "=" + row.given;
+    const run_result result = pack({"--payload-only", "-o", (outputs / "app.payload").native(), argument,
+                                    (FIXTURES / "other_library.dll").native()});
+    if (*row.refusal != '\0') {
+        EXPECT_EQ(result.exit_code, 2);
+        const std::string named = row.names_the_path ? (FIXTURES / "app_library.dll").native() : argument;
+        EXPECT_EQ(lines_of(result.err), std::vector<std::string>{"tarven-pack: " + named + ": " + row.refusal});
+        EXPECT_EQ(output_listing(), std::vector<std::string>{});
+        return;
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<payload_entry> entries = parse_payload(read_file(outputs / "app.payload"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].name == fs::u8path(row.given).u16string());
+    EXPECT_TRUE(entries[0].content == read_file(FIXTURES / "app_library.dll"));
+    EXPECT_TRUE(entries[1].name == u"other_library.dll");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, application_name,
+    ::testing::Values(
+        application_name_case{"plain", "app.dll", ""},
+        application_name_case{"upper_case_extension", "App.DLL", ""},
+        application_name_case{"non_ascii", "caf\xc3\xa9.dll", ""},
+        application_name_case{"not_a_dll", "app.exe", "application library name \"app.exe\" must end in .dll"},
+        application_name_case{"extension_alone", ".dll", "application library name \".dll\" must end in .dll"},
+        application_name_case{"in_a_directory", "bin/app.dll",
+                              "application library name \"bin/app.dll\" must lie at the top of the payload: no '\\' "
+                              "or '/' in it"},
+        application_name_case{"a_device", "nul.dll",
+                              "payload name \"nul.dll\" has a component that is a reserved device name (\"nul.dll\")",
+                              true}),
+    [](const ::testing::TestParamInfo<application_name_case>& info) { return std::string(info.param.label); });
+
+TEST_F(packer, lists_what_a_launcher_carries_and_how_it_was_packed) {
+    write_file(inputs / "data" / "notes" / "readme.txt", "hello");
+    write_file(inputs / "data" / "empty.bin", "");
+    const std::string library = (FIXTURES / "app_library.dll").native();
+    const std::string library_size = std::to_string(fs::file_size(FIXTURES / "app_library.dll"));
+    const auto right_aligned = [](const std::string& number) { return std::string(12 - number.size(), ' ') + number; };
+    struct listing_case {
+        const char* label;
+        std::vector<std::string> options;
+        std::vector<std::string> packing;  // the lines after the entries
+    };
+    const listing_case cases[] = {
+        {"defaults", {}, {"mode: per-run", "kind: GUI", "utf8: no", "stack size: 8M (the default)", "compression: none"}},
+        {"console_utf8_stack",
+         {"--console", "--utf8", "--stack-size", "64M"},
+         {"mode: per-run", "kind: console (--console)", "utf8: yes (--utf8)", "stack size: 64M (--stack-size)",
+          "compression: none"}},
+        // The stored bytes follow "bytes stored"; the row names the line up to them.
+        {"compressed", {"--compress=3", "--console"},
+         {"mode: per-run", "kind: console (--console)", "utf8: no", "stack size: 8M (the default)",
+          "compression: zstd (--compress), 1 block, "}},
+    };
+    for (const listing_case& row : cases) {
+        SCOPED_TRACE(row.label);
+        std::vector<std::string> arguments = {"-o", (outputs / "app.exe").native()};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        arguments.insert(arguments.end(), {library + "=main.dll", (inputs / "data").native() + "=data"});
+        ASSERT_EQ(pack(arguments).exit_code, 0);
+        const run_result listed = pack({"--list", (outputs / "app.exe").native()});
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        EXPECT_EQ(listed.err, "");
+        std::vector<std::string> expected = {
+            right_aligned(library_size) + "  main.dll", right_aligned("0") + "  data\\empty.bin",
+            right_aligned("5") + "  data\\notes\\readme.txt",
+            "3 entries, " + std::to_string(std::stoull(library_size) + 5) + " bytes"};
+        expected.insert(expected.end(), row.packing.begin(), row.packing.end());
+        std::vector<std::string> lines = lines_of(listed.out);
+        const std::string stored = " bytes stored";
+        if (!lines.empty() && lines.back().rfind("compression: zstd", 0) == 0 && lines.back().size() > stored.size() &&
+            lines.back().compare(lines.back().size() - stored.size(), stored.size(), stored) == 0) {
+            std::string& line = lines.back();
+            line.erase(line.size() - stored.size());
+            const std::size_t number = line.find_last_of(' ') + 1;
+            EXPECT_GT(std::stoull(line.substr(number)), 0u) << line;
+            line.erase(number);
+        }
+        EXPECT_EQ(lines, expected);
+    }
+}
+
+TEST_F(packer, lists_a_large_launcher_without_reading_its_contents) {
+    constexpr std::uintmax_t CONTENT_BYTES = 512 * 1024 * 1024;
+    constexpr long MEMORY_LIMIT_KIB = 16 * 1024;
+    {
+        std::ofstream large(inputs / "large.bin", std::ios::binary);
+    }
+    fs::resize_file(inputs / "large.bin", CONTENT_BYTES);
+    ASSERT_EQ(pack({"--quiet", "-o", (outputs / "large.exe").native(), (FIXTURES / "app_library.dll").native(),
+                    (inputs / "large.bin").native()})
+                  .exit_code,
+              0);
+    const run_result listed = pack({"--list", (outputs / "large.exe").native()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], std::string(3, ' ') + std::to_string(CONTENT_BYTES) + "  large.bin");
+    EXPECT_LT(listed.max_resident_kib, MEMORY_LIMIT_KIB);
+}
+
+TEST_F(packer, refuses_to_list_what_is_no_launcher_in_one_line) {
+    const std::string dll = (FIXTURES / "app_library.dll").native();
+    ASSERT_EQ(pack({"-o", (outputs / "app.exe").native(), dll, dll + "=second.dll"}).exit_code, 0);
+    const std::string launcher = read_file(outputs / "app.exe");
+    const std::string marker_cut = launcher.substr(0, launcher.size() - 1);
+    std::string damaged_name = launcher;
+    const std::size_t second = damaged_name.find(std::string("s\0e\0c\0o\0n\0d\0", 12));
+    ASSERT_NE(second, std::string::npos);
+    // The high byte of the second entry's size, after its 10 code units and their terminator:
+    // far more than what is left of the payload.
+    damaged_name[second + 22 + 7] = '\x7f';
+    write_file(inputs / "text.txt", "just text");
+    write_file(inputs / "cut.exe", launcher.substr(0, 0x200));
+    write_file(inputs / "sized.exe", damaged_name);
+    write_file(inputs / "truncated.exe", marker_cut);
+    struct refusal_case {
+        const char* label;
+        fs::path file;
+        const char* message;
+    };
+    const refusal_case cases[] = {
+        {"missing", inputs / "absent.exe", ": cannot be read"},
+        {"text", inputs / "text.txt", ": is no launcher: not a Windows executable"},
+        {"a_dll", FIXTURES / "app_library.dll", ": is no launcher: it has no payload section"},
+        {"headers_only", inputs / "cut.exe", ": is no launcher: its section table lies outside the file"},
+        {"entry_past_the_end", inputs / "sized.exe", " bytes run past the payload's end"},
+        {"cut_short", inputs / "truncated.exe", ": is no launcher: its payload section lies outside the file"},
+    };
+    for (const refusal_case& row : cases) {
+        SCOPED_TRACE(row.label);
+        const run_result listed = pack({"--list", row.file.native()});
+        EXPECT_EQ(listed.exit_code, 2);
+        EXPECT_EQ(listed.out, "");
+        ASSERT_EQ(lines_of(listed.err).size(), 1u) << listed.err;
+        EXPECT_EQ(listed.err.rfind("tarven-pack: " + row.file.native() + ": ", 0), 0u) << listed.err;
+        EXPECT_NE(listed.err.find(row.message), std::string::npos) << listed.err;
+    }
 }
 
 }  // namespace
