@@ -151,9 +151,9 @@ void print_help() {
         "is needed, and --launcher-lib and --cxx, which named them, are gone.\n"
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
-        MIN_COMPRESSION_LEVEL, MAX_COMPRESSION_LEVEL, DEFAULT_COMPRESSION_LEVEL,
         stack_size_text(DEFAULT_STACK_BYTES).c_str(), stack_size_text(MIN_STACK_BYTES).c_str(),
-        stack_size_text(MAX_STACK_BYTES).c_str(), MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
+        stack_size_text(MAX_STACK_BYTES).c_str(), MIN_COMPRESSION_LEVEL, MAX_COMPRESSION_LEVEL,
+        DEFAULT_COMPRESSION_LEVEL, MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
         static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 

@@ -20,3 +20,10 @@ add_packed_launcher(compressed_console --compress --console --utf8
     "${fixtures}/not_a_library.txt=data/notes/readme.txt")
 
 set(compression_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})
+
+# Compressed and cached: the first start decodes the build; a file larger than a block, which a
+# later start's repair decodes again from both its blocks.
+add_packed_launcher(cache_compressed --cache=cache_app --compress=3
+    "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
+    "${fixtures}/not_a_library.txt=data/notes/readme.txt" "${compressed_tree}/large/noise.bin=large/noise.bin"
+    DEPENDS compressed_tree "${compressed_tree_stamp}")
