@@ -1,14 +1,21 @@
 // The bench application library: run_code returns 0 at once. When TARVEN_BENCH_RECORD is set
 // it first records the time, this child's creation time, both processes' memory and a handle
 // to this process for the phase driver (TARVEN_BENCH_DRIVER), which reads its exit time later.
+// Built a second time with BENCH_APP_ALONE, without the dependency, as the one library of a tree.
 #include <windows.h>
 #include <stdlib.h>
 
 #include "bench_record.h"
 
+#ifndef BENCH_APP_ALONE
 extern "C" __declspec(dllimport) int bench_dependency_result();
+#endif
 
 namespace {
+
+#ifdef BENCH_APP_ALONE
+int bench_dependency_result() { return 0; }
+#endif
 
 DWORD process_id_from(const wchar_t* name) {
     wchar_t text[32];
@@ -38,7 +45,7 @@ void record_run() {
         }
         CloseHandle(driver);
     }
-    bench_record_write();
+    bench_record_append();  // after the launcher's own steps, where a traced launcher records them
 }
 
 }  // namespace

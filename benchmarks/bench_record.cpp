@@ -50,13 +50,15 @@ void bench_record_memory(const char* prefix, HANDLE process) {
     bench_record(key, counters.PrivateUsage);
 }
 
-void bench_record_write() {
+namespace {
+
+void write_record_file(DWORD disposition, DWORD access) {
     wchar_t path[MAX_PATH];
     const DWORD length = GetEnvironmentVariableW(L"TARVEN_BENCH_RECORD", path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return;
     }
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(path, access, 0, nullptr, disposition, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -64,3 +66,9 @@ void bench_record_write() {
     WriteFile(file, record_text, static_cast<DWORD>(record_length), &written, nullptr);
     CloseHandle(file);
 }
+
+}  // namespace
+
+void bench_record_write() { write_record_file(CREATE_ALWAYS, GENERIC_WRITE); }
+
+void bench_record_append() { write_record_file(OPEN_ALWAYS, FILE_APPEND_DATA); }

@@ -15,3 +15,5 @@ void bench_record(const char* key, uint64_t value);
 void bench_record_memory(const char* prefix, HANDLE process);
 bool bench_recording();
 void bench_record_write();
+// Adds the record kept in memory to the end of the file, after what another process wrote.
+void bench_record_append();

@@ -89,7 +89,10 @@ bool write_payload_tree(const unsigned char* payload, uint64_t payload_size, con
         if (static_cast<uint64_t>(end - cursor) < size || !make_parent_directories(path, root_length, last_parent)) {
             return false;
         }
-        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        // A new file, as the reference floor makes it: Wine replaces an existing one by truncating
+        // it after the open, even a file it has just created, and ext4 then starts writing a
+        // truncated file back at its close, which made this floor half as slow again on M.
+        HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return false;
         }

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <stdlib.h>
 
-#include "support/bounded_string.h"
 #include "support/code_units.h"
 #include "support/fatal.h"
 #include "support/shell_functions.h"
@@ -14,15 +13,18 @@ wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
 
 namespace {
 
-
-// Characters of child_command_line so far. Each character is appended to the empty tail at
-// this offset, so the bounded append's room check stays exact and costs no rescan.
+// Characters of child_command_line so far, and whether a character did not fit. Once one did
+// not, nothing more is appended: a line with a character left out is no line to start with.
 size_t child_command_line_length = 0;
+bool child_command_line_too_long = false;
 
 void append_command_line_char(wchar_t code_unit) {
-    append_wide_char_bounded(child_command_line + child_command_line_length, code_unit,
-                             CHILD_COMMAND_LINE_CHARS - child_command_line_length);
-    ++child_command_line_length;
+    if (child_command_line_too_long || child_command_line_length >= CHILD_COMMAND_LINE_MAX_TEXT_CHARS) {
+        child_command_line_too_long = true;
+        return;
+    }
+    child_command_line[child_command_line_length++] = code_unit;
+    child_command_line[child_command_line_length] = 0;
 }
 
 void append_command_line_chars(wchar_t code_unit, size_t count) {
@@ -58,21 +60,22 @@ const wchar_t* get_own_module_path() {
 void clear_child_command_line() {
     child_command_line[0] = 0;
     child_command_line_length = 0;
+    child_command_line_too_long = false;
 }
 
-void append_command_line_argument(const wchar_t* argument) {
+bool append_command_line_argument(const wchar_t* argument) {
     if (argument[0] == 0) {
         // An empty argument must still count as one, or every later argument moves up a place.
         append_command_line_char(DOUBLE_QUOTE);
         append_command_line_char(DOUBLE_QUOTE);
-        return;
+        return !child_command_line_too_long;
     }
     if (!needs_quotes(argument)) {
         // Backslashes that no double quote follows are literal, so the text goes as it is.
         for (; *argument != 0; ++argument) {
             append_command_line_char(*argument);
         }
-        return;
+        return !child_command_line_too_long;
     }
     append_command_line_char(DOUBLE_QUOTE);
     for (const wchar_t* next = argument; *next != 0;) {
@@ -95,12 +98,13 @@ void append_command_line_argument(const wchar_t* argument) {
         ++next;
     }
     append_command_line_char(DOUBLE_QUOTE);
+    return !child_command_line_too_long;
 }
 
-void join_child_command_line(int argument_count, wchar_t** arguments) {
+bool join_child_command_line(int argument_count, wchar_t** arguments) {
     clear_child_command_line();
     if (argument_count <= 0) {
-        return;
+        return true;
     }
     arguments[0] = const_cast<wchar_t*>(get_own_module_path());
     for (int i = 0; i < argument_count; ++i) {
@@ -109,6 +113,7 @@ void join_child_command_line(int argument_count, wchar_t** arguments) {
         }
         append_command_line_argument(arguments[i]);
     }
+    return !child_command_line_too_long;
 }
 
 void build_child_command_line() {
@@ -118,5 +123,9 @@ void build_child_command_line() {
     if (arguments == nullptr) {
         fatal_error(MESSAGE_COMMAND_LINE_UNSPLITTABLE);
     }
-    join_child_command_line(argument_count, arguments);
+    // The own module path may be longer than the name the user typed, so a line that reached
+    // this process can still be too long for the child.
+    if (!join_child_command_line(argument_count, arguments)) {
+        fatal_error(MESSAGE_COMMAND_LINE_TOO_LONG);
+    }
 }

@@ -5,7 +5,10 @@
 #include <stddef.h>
 
 constexpr size_t OWN_MODULE_PATH_CHARS = 4096;
-constexpr size_t CHILD_COMMAND_LINE_CHARS = 32768;  // at most 32767 characters of text
+// The process-creation call takes a command line of at most 32767 code units with its
+// terminator; a longer one is cut or refused by the platform.
+constexpr size_t CHILD_COMMAND_LINE_CHARS = 32767;
+constexpr size_t CHILD_COMMAND_LINE_MAX_TEXT_CHARS = CHILD_COMMAND_LINE_CHARS - 1;
 
 // The module file name of the running executable as the platform reports it; the child's
 // application name.
@@ -17,17 +20,20 @@ extern wchar_t child_command_line[CHILD_COMMAND_LINE_CHARS];
 // Returns own_module_path, filling it on the first call. Ends abnormally when the name cannot be read.
 const wchar_t* get_own_module_path();
 
-// Empties child_command_line.
+// Empties child_command_line and forgets an earlier overflow.
 void clear_child_command_line();
 
 // Appends one argument to child_command_line, quoted where the splitting rules need it; the
-// empty argument becomes "". Aborts when the text would exceed 32767 characters.
-void append_command_line_argument(const wchar_t* argument);
+// empty argument becomes "". Returns false, once and for every later append, when the text
+// would exceed CHILD_COMMAND_LINE_MAX_TEXT_CHARS; the text then stays terminated but is not
+// the whole line.
+bool append_command_line_argument(const wchar_t* argument);
 
 // Fills child_command_line from an argument vector whose element 0 is replaced, in place, by
-// own_module_path. Arguments are joined by single spaces.
-void join_child_command_line(int argument_count, wchar_t** arguments);
+// own_module_path. Arguments are joined by single spaces. False when the line does not fit.
+bool join_child_command_line(int argument_count, wchar_t** arguments);
 
 // Splits the process command line with the platform's splitter and joins it again for the
-// child. Exits with a message when the command line cannot be split.
+// child. Exits with a message when the command line cannot be split, or when the child's
+// would be longer than the platform takes.
 void build_child_command_line();

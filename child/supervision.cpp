@@ -68,9 +68,9 @@ const wchar_t* startable_module_path(const wchar_t* module_path) {
 // the cleanup. Exits with a message when the child cannot be created.
 HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
     PROCESS_INFORMATION child = {};
-    InterlockedExchange(&child_starting, 1);
+    raise_flag(child_starting);
     if (cleanup_has_begun()) {
-        InterlockedExchange(&child_starting, 0);
+        lower_flag(child_starting);
         Sleep(INFINITE);
     }
     const wchar_t* application = startable_module_path(module_path);
@@ -78,13 +78,15 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
                         /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
                         NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
                         /*current directory*/ nullptr, startup, &child)) {
-        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, GetLastError());
+        const DWORD error = GetLastError();
+        lower_flag(child_starting);
+        fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, error);
     }
     // At once: the child runs launcher code for its first milliseconds and starts nothing yet.
     let_later_processes_leave_job();
     CloseHandle(child.hThread);
     share_child_handle(child.hProcess);
-    InterlockedExchange(&child_starting, 0);
+    lower_flag(child_starting);
     return child.hProcess;
 }
 
@@ -94,7 +96,9 @@ uint32_t wait_for_child_exit(HANDLE process) {
     // Not examined: a failed wait goes straight on to the exit-code read.
     WaitForSingleObject(process, INFINITE);
     DWORD exit_code = 0;
-    if (!GetExitCodeProcess(process, &exit_code)) {
+    if (GetExitCodeProcess(process, &exit_code)) {
+        publish_child_exit_code(exit_code);  // before the cleanup's handle goes
+    } else {
         exit_code = UNREADABLE_EXIT_CODE;
     }
     CloseHandle(process);
@@ -116,11 +120,8 @@ void publish_child_environment() {
 }
 
 void launch_child() {
-    publish_child_environment();
     STARTUPINFOW startup;
     prepare_startup_record(&startup);
-    build_child_command_line();
-    join_child_job();
     launched_child = start_child(get_own_module_path(), &startup);
 }
 

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr DWORD CHILD_START_POLL_MS = 5;
-constexpr UINT TERMINATED_CHILD_EXIT_CODE = 0;
 // Termination is asynchronous: until the child has really ended it still holds its libraries,
 // and the deletion would find them in use. Bounded, so that a session's end keeps its time.
 constexpr DWORD TERMINATION_WAIT_MS = 1000;
@@ -239,22 +238,27 @@ void remove_leftover_tree(const wchar_t* path, const directory_identity& identit
 
 void cleanup_target(DWORD child_grace_ms) {
     // First, so that the extraction creates nothing more while the tree goes.
-    InterlockedExchange(&cleanup_begun, 1);
+    raise_flag(cleanup_begun);
     // A child being started is shared within the start's time; a failed start ends the
     // process, so the wait is bounded by the grace time rather than left open.
-    for (DWORD waited = 0; InterlockedCompareExchange(&child_starting, 0, 0) != 0 && waited < child_grace_ms;
+    for (DWORD waited = 0; flag_is_raised(child_starting) && waited < child_grace_ms;
          waited += CHILD_START_POLL_MS) {
         Sleep(CHILD_START_POLL_MS);
     }
     HANDLE process = InterlockedExchangePointer(&child_process, nullptr);
     if (process != nullptr) {
-        if (WaitForSingleObject(process, child_grace_ms) != WAIT_OBJECT_0) {
-            TerminateProcess(process, TERMINATED_CHILD_EXIT_CODE);
-            WaitForSingleObject(process, TERMINATION_WAIT_MS);  // not examined: the retries follow
+        bool ended = WaitForSingleObject(process, child_grace_ms) == WAIT_OBJECT_0;
+        if (!ended) {
+            TerminateProcess(process, INTERRUPTED_EXIT_CODE);
+            ended = WaitForSingleObject(process, TERMINATION_WAIT_MS) == WAIT_OBJECT_0;
+        }
+        DWORD exit_code = 0;
+        if (ended && GetExitCodeProcess(process, &exit_code)) {
+            publish_child_exit_code(exit_code);
         }
         CloseHandle(process);
     }
-    if (!cleanup_armed) {
+    if (!flag_is_raised(cleanup_armed)) {
         return;
     }
     delete_run_directory();

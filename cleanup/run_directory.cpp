@@ -42,7 +42,7 @@ void hold_run_directory() {
         return;
     }
     run_directory_identity = identity;
-    InterlockedExchange(&run_directory_identified, 1);
+    raise_flag(run_directory_identified);
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
     if (earlier != nullptr) {
         CloseHandle(earlier);
@@ -74,7 +74,7 @@ bool same_directory(const directory_identity& first, const directory_identity& s
 }
 
 bool target_is_run_directory() {
-    if (InterlockedCompareExchange(&run_directory_identified, 0, 0) == 0) {
+    if (!flag_is_raised(run_directory_identified)) {
         return false;
     }
     directory_identity found;

@@ -1,11 +1,13 @@
 // The session window's thread: user32 loaded there from System32 alone, a hidden window of a
-// class of its own, and its answers to the session's end, which run the cleanup before they
-// return, since the system may end the process as soon as they have.
+// class of its own, and its answer to the session's end, which ends the run before it would
+// return, since the system may end the process as soon as it has.
 #include "cleanup/session_window.h"
 
 #include <windows.h>
 
+#include "cleanup/console_events.h"
 #include "cleanup/run_cleanup.h"
+#include "support/shell_functions.h"
 
 namespace {
 
@@ -16,11 +18,6 @@ using get_message_function = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT);
 using dispatch_message_function = LRESULT(WINAPI*)(const MSG*);
 using default_window_procedure = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
 
-constexpr wchar_t SESSION_WINDOW_CLASS[] = L"TarvenSessionWindow";
-// What the launcher ends with when the session's end ends it, as a console event's default
-// handler ends it under Wine.
-constexpr UINT SESSION_END_EXIT_CODE = 0;
-
 default_window_procedure default_procedure = nullptr;
 
 LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -28,12 +25,10 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
         case WM_QUERYENDSESSION:
             return TRUE;
         case WM_ENDSESSION:
-            // The session really ends only when wparam is TRUE; otherwise it goes on. Then the
-            // process ends here, as the system may end it once this returns: a main thread
-            // stopped in the extraction by the cleanup would wait for ever otherwise.
+            // The session really ends only when wparam is TRUE; otherwise it goes on, and so
+            // does the run.
             if (wparam) {
-                cleanup_target(SESSION_END_CHILD_GRACE_MS);
-                TerminateProcess(GetCurrentProcess(), SESSION_END_EXIT_CODE);
+                end_run_for_event(SESSION_END_CHILD_GRACE_MS);
             }
             return 0;
         default:
@@ -41,22 +36,19 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
     }
 }
 
+// user32 is loaded on this thread only, from System32 alone, the first time one is asked for.
 template <typename function>
-function user32_function(HMODULE user32, const char* name) {
-    return reinterpret_cast<function>(reinterpret_cast<void*>(GetProcAddress(user32, name)));
+function user32_function(const char* name) {
+    return reinterpret_cast<function>(find_system_function(L"user32.dll", name));
 }
 
 // Not a message-only window: only top-level windows hear of the session's end.
 DWORD WINAPI run_session_window(void*) {
-    HMODULE user32 = LoadLibraryExW(L"user32.dll", /*file*/ nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (user32 == nullptr) {
-        return 0;
-    }
-    const auto register_class = user32_function<register_class_function>(user32, "RegisterClassW");
-    const auto create_window = user32_function<create_window_function>(user32, "CreateWindowExW");
-    const auto get_message = user32_function<get_message_function>(user32, "GetMessageW");
-    const auto dispatch_message = user32_function<dispatch_message_function>(user32, "DispatchMessageW");
-    default_procedure = user32_function<default_window_procedure>(user32, "DefWindowProcW");
+    const auto register_class = user32_function<register_class_function>("RegisterClassW");
+    const auto create_window = user32_function<create_window_function>("CreateWindowExW");
+    const auto get_message = user32_function<get_message_function>("GetMessageW");
+    const auto dispatch_message = user32_function<dispatch_message_function>("DispatchMessageW");
+    default_procedure = user32_function<default_window_procedure>("DefWindowProcW");
     if (register_class == nullptr || create_window == nullptr || get_message == nullptr ||
         dispatch_message == nullptr || default_procedure == nullptr) {
         return 0;

@@ -3,6 +3,9 @@
 // session ends.
 #pragma once
 
+// The window's class, by which the tests find a launcher's window too.
+constexpr wchar_t SESSION_WINDOW_CLASS[] = L"TarvenSessionWindow";
+
 // Starts the window's thread and returns at once; user32 is loaded on that thread, so the
 // child's start never waits for it. Silent: without the window a session's end cleans nothing.
 void start_session_window();

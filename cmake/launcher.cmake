@@ -5,7 +5,7 @@ enable_language(ASM)
 
 set(TARVEN_LAUNCHER_COMPILE_OPTIONS
     -Os -fno-exceptions -fno-rtti -fno-threadsafe-statics
-    -ffunction-sections -Wall -Wextra)
+    -ffunction-sections)
 # The stack reserve is the one that run_code gets by default, as tarven-pack writes it too:
 # 8 MiB of address space, committed only as the stack grows.
 set(TARVEN_LAUNCHER_STACK_BYTES 8388608)

@@ -1,9 +1,8 @@
 // Process entry: captures the runtime's arguments and the embedded payload, takes the current
-// directory out of the library search order, decides the role and runs the sequence.
+// directory out of the library search order and runs the sequence.
 #include <windows.h>
 #include <stdlib.h>
 
-#include "launcher/role.h"
 #include "launcher/run_sequence.h"
 #include "payload/embedded_payload.h"
 #include "payload/payload_reader.h"
@@ -20,6 +19,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     accept_compressed_payloads();  // this image carries the decoder
 #endif
     SetDllDirectoryW(L"");  // not examined: a failure leaves the search order as it was
-    const launcher_role role = detect_role();
-    return run_launcher(role);
+    return run_launcher();
 }

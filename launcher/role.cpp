@@ -29,6 +29,13 @@ bool parse_process_id(const wchar_t* text, DWORD* process_id) {
     return true;
 }
 
+bool reports_own_module_name(const wchar_t* path, DWORD length) {
+    wchar_t own_name[PARENT_IMAGE_PATH_CHARS];
+    return length < PARENT_IMAGE_PATH_CHARS &&
+           GetModuleFileNameW(/*module*/ nullptr, own_name, PARENT_IMAGE_PATH_CHARS) == length &&
+           wmemcmp(own_name, path, length) == 0;
+}
+
 bool parent_runs_this_executable(DWORD process_id) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
     if (process == nullptr) {
@@ -36,9 +43,14 @@ bool parent_runs_this_executable(DWORD process_id) {
     }
     wchar_t parent_image_path[PARENT_IMAGE_PATH_CHARS];
     bool same = false;
-    if (K32GetModuleFileNameExW(process, nullptr, parent_image_path, PARENT_IMAGE_PATH_CHARS) != 0) {
+    const DWORD parent_length = K32GetModuleFileNameExW(process, nullptr, parent_image_path, PARENT_IMAGE_PATH_CHARS);
+    if (parent_length != 0) {
+        // The same text as the own module file name gives the same canonical form by the same
+        // steps: the parent's alone is made then, and its tighter bound still aborts where a
+        // longer form would not fit.
+        const bool same_text = reports_own_module_name(parent_image_path, parent_length);
         canonicalize_module_path(parent_image_path, PARENT_IMAGE_PATH_CHARS);
-        same = wcscmp(get_own_executable_path(true), parent_image_path) == 0;
+        same = same_text || wcscmp(get_own_executable_path(true), parent_image_path) == 0;
     }
     CloseHandle(process);
     return same;

@@ -1,15 +1,19 @@
-// The run sequence: the target directory, the console handler, the payload walk, and then the
-// child's hand-over to the application library or the parent's supervision of the child.
+// The run sequence: a parent's run and a child's, each one list of steps from its role to its
+// exit code, one call a step. Best-effort steps say so: the run goes on without them.
 #include "launcher/run_sequence.h"
 
 #include <windows.h>
 
+#include "child/child_job.h"
+#include "child/command_line.h"
 #include "child/supervision.h"
 #include "cleanup/console_events.h"
 #include "cleanup/leftover_sweep.h"
 #include "cleanup/run_cleanup.h"
 #include "cleanup/run_directory.h"
 #include "cleanup/session_window.h"
+#include "launcher/role.h"
+#include "paths/executable_path.h"
 #include "paths/path_template.h"
 #include "paths/run_directory_name.h"
 #include "payload/entry_check.h"
@@ -19,7 +23,6 @@
 #include "support/fatal.h"
 #include "support/program_arguments.h"
 #include "support/run_state.h"
-#include "support/shell_functions.h"
 
 namespace {
 
@@ -32,11 +35,13 @@ constexpr DWORD DEFAULT_LIBRARY_SEARCH_FLAGS = LOAD_LIBRARY_SEARCH_SYSTEM32 | LO
 
 using run_code_entry = int (*)(int argument_count, wchar_t** arguments, const wchar_t* library_path);
 
-// A failed expansion is reported before the full-path step: what it left (nothing, when the
-// temp directory could not be had) is no directory to complete.
-bool prepare_target_directory() {
+// The name of the run's directory in target_directory, absolute, the same in both roles;
+// nothing of it exists yet in a parent. A failed expansion is reported before the full-path
+// step: what it left (nothing, when the temp directory could not be had) is no directory to
+// complete.
+void name_run_directory() {
     if (!expand_path_template(target_directory, RUN_DIRECTORY_TEMPLATE, TARGET_DIRECTORY_CHARS)) {
-        return false;
+        fatal_template_error(RUN_DIRECTORY_TEMPLATE);
     }
     wchar_t full_path[TARGET_DIRECTORY_CHARS];
     const DWORD length = GetFullPathNameW(target_directory, TARGET_DIRECTORY_CHARS, full_path, nullptr);
@@ -44,12 +49,18 @@ bool prepare_target_directory() {
         internal_limit_exceeded();
     }
     copy_wide_bounded(target_directory, full_path, TARGET_DIRECTORY_CHARS);
-    return true;
 }
 
-// The failure cleanup of the extraction: the file being written is closed first, or it would
-// stay.
-void remove_failed_extraction() {
+// From here a console event runs the cleanup, which deletes nothing until the run is armed.
+void register_console_handler() {
+    if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
+        fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
+    }
+}
+
+// The failure cleanup from the directory's creation to the child's start: the file being
+// written is closed first, or it would stay.
+void remove_failed_run() {
     close_open_entry_file();
     remove_unfinished_run();
 }
@@ -102,43 +113,56 @@ int run_application_library() {
     return run_code(program_argument_count, program_arguments, main_library_path);
 }
 
-int run_launcher(launcher_role role) {
-    if (!prepare_target_directory()) {
-        fatal_template_error(RUN_DIRECTORY_TEMPLATE);
-    }
-    if (role == launcher_role::parent) {
-        if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
-            fatal_error(MESSAGE_HANDLER_REGISTRATION_FAILED);
-        }
-        start_session_window();
-    }
-    check_payload_header();
-    cleanup_armed = true;
-    if (role == launcher_role::child) {
-        walk_payload(payload_walk_mode::first_name_only);
-        // An empty payload leaves no library to load; starting anything else would loop.
-        if (main_library_path[0] == 0) {
-            fatal_error(MESSAGE_NO_APPLICATION);
-        }
-        // Held for the child's whole life, so no sweep takes it should the launcher be killed.
-        hold_run_directory();
-        return run_application_library();
-    }
-    // A run that fails half way through its files takes them away again; one whose child cannot
-    // start keeps them, as they are then complete.
-    set_failure_cleanup(remove_failed_extraction);
-    find_command_line_splitter();
-    // A payload that the walk would stop in makes nothing.
-    check_payload_entries();
-    if (create_run_directory()) {
-        hold_run_directory();  // made by this run: held, and its identity kept for the cleanup
+namespace {
+
+// A parent's run, from its role to its exit code.
+int run_parent() {
+    name_run_directory();
+    register_console_handler();
+    check_payload_header();                 // ends the run when the header is not there
+    raise_flag(cleanup_armed);              // from here a cleanup deletes the run's directory
+    build_child_command_line();             // refused here, with nothing made, when too long
+    check_payload_entries();                // a payload the walk would stop in makes nothing
+    // The main thread's last library loads and module queries come before the session window's
+    // thread starts loading user32: the loader serves one thread at a time, and the main thread
+    // then never waits for it on the way to the child's start.
+    open_directory_registry();
+    get_own_executable_path(/*resolved*/ false);
+    start_session_window();                 // best effort: without it a session's end cleans nothing
+    set_failure_cleanup(remove_failed_run);  // until the child runs, a failure leaves nothing
+    const bool made_by_this_run = create_run_directory();
+    if (made_by_this_run) {
+        hold_run_directory();               // its identity, which every deletion checks first
     }
     walk_payload(payload_walk_mode::extract_all);
+    publish_child_environment();
+    // Before the start, never after it: the child is then born in the job, where a child put in
+    // after its creation could outlive a launcher killed in between.
+    join_child_job();                       // best effort: without it a killed launcher's child lives on
+    launch_child();                         // ends the run with a message when it cannot start
     set_failure_cleanup(nullptr);
-    launch_child();
-    // Once the child runs, never before: the sweep's time is never the child's start.
-    start_leftover_sweep();
+    start_leftover_sweep();                 // best effort, once the child runs: never its start's time
     const uint32_t exit_code = wait_for_child();
-    cleanup_target();
+    cleanup_target();                       // best effort: what stays goes at a later start
     return static_cast<int>(exit_code);
+}
+
+// A child's run: the parent's directory, the first entry's name, the application.
+int run_child() {
+    name_run_directory();
+    check_payload_header();
+    walk_payload(payload_walk_mode::first_name_only);
+    // An empty payload leaves no library to load; starting anything else would loop.
+    if (main_library_path[0] == 0) {
+        fatal_error(MESSAGE_NO_APPLICATION);
+    }
+    hold_run_directory();  // best effort: held for the child's life, so no sweep takes it if the launcher is killed
+    return run_application_library();
+}
+
+}  // namespace
+
+int run_launcher() {
+    const launcher_role role = detect_role();
+    return role == launcher_role::parent ? run_parent() : run_child();
 }

@@ -1,11 +1,9 @@
-// The run sequence after the role is fixed: target directory, console handler, payload walk,
-// then the child's hand-over to the application library or the parent's supervision.
+// The run sequence: the role, then a parent's run (directory, extraction, child, cleanup) or a
+// child's (the application library from the parent's directory).
 #pragma once
 
-#include "launcher/role.h"
-
-// Returns the process exit code.
-int run_launcher(launcher_role role);
+// Decides the role and runs its list of steps; returns the process exit code.
+int run_launcher();
 
 // Loads the application library, main_library_path, with target_directory and System32 as the
 // only places its libraries come from, and returns its run_code's result.

@@ -20,7 +20,12 @@ enum class entry_name_rule {
     forbidden_character,    // < > : " | ? *: a colon names a drive or a stream, the rest are wildcards
     trailing_dot_or_space,  // Windows strips them, so "a." and "a" are one file, ". ." climbs
     device_name,            // CON, NUL, COM1, ... with or without extension: not a file at all
+    component_too_long,     // more units than a Windows file system holds in one name
+    forward_slash,          // "/": Windows takes it for a separator, the extraction makes no directory for it
 };
+
+// The longest file or directory name that Windows file systems hold, in UTF-16 code units.
+constexpr size_t MAX_NAME_COMPONENT_UNITS = 255;
 
 constexpr uint32_t FIRST_PRINTABLE_CODE_UNIT = 0x20;
 constexpr char FORBIDDEN_NAME_CHARACTERS[] = "<>:\"|?*";
@@ -140,11 +145,16 @@ constexpr entry_name_rule check_name_component(const Unit* component, size_t len
     if (is_device_name(component, length)) {
         return entry_name_rule::device_name;
     }
+    if (length > MAX_NAME_COMPONENT_UNITS) {
+        return entry_name_rule::component_too_long;
+    }
     return entry_name_rule::kept;
 }
 
 // The first rule that a whole name breaks. Both slashes separate components here, as they do
-// when Windows opens a path, so a component after "/" is held to the rules too.
+// when Windows opens a path, so a component after "/" is held to the rules too; a name whose
+// components keep every rule still breaks one when it holds a "/", since only the backslash
+// gets its directories made.
 template <typename Unit>
 constexpr entry_name_rule check_entry_name(const Unit* name, size_t length) {
     if (length == 0) {
@@ -163,6 +173,11 @@ constexpr entry_name_rule check_entry_name(const Unit* name, size_t length) {
             return broken;
         }
         start = position + 1;
+    }
+    for (size_t position = 0; position < length; ++position) {
+        if (code_unit_value(name[position]) == static_cast<uint32_t>(SLASH)) {
+            return entry_name_rule::forward_slash;
+        }
     }
     return entry_name_rule::kept;
 }

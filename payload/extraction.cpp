@@ -115,9 +115,7 @@ void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
 
 // True when the directory is recorded, found to exist or created; `created` tells the last.
 bool make_directory(const wchar_t* path, bool* created) {
-    if (created_directory_count == 0) {
-        record_profile_directory();
-    }
+    open_directory_registry();
     if (is_recorded_directory(path)) {
         return true;
     }
@@ -133,6 +131,21 @@ bool make_directory(const wchar_t* path, bool* created) {
     }
     record_directory(path);
     return true;
+}
+
+// Others may open the file for writing meanwhile, not for reading or deleting it. A new file is
+// made as new: replacing truncates the file after the open, even one just made, and a file
+// system such as ext4 then starts writing a truncated file back at its close, which made the
+// extraction of many files about half as slow again and their deletion slower still. A file
+// already there is replaced, as before.
+HANDLE create_entry_file() {
+    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
+                                    CREATE_NEW, /*flags and attributes*/ 0, /*template*/ nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+        return file;
+    }
+    return CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr, CREATE_ALWAYS,
+                       /*flags and attributes*/ 0, /*template*/ nullptr);
 }
 
 }  // namespace
@@ -166,10 +179,7 @@ void write_entry_file(uint64_t size) {
     }
     create_parent_directories(entry_path);
     stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
-    // Others may open the file for writing meanwhile, not for reading or deleting it.
-    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE,
-                                    /*security attributes*/ nullptr, CREATE_ALWAYS,
-                                    /*flags and attributes*/ 0, /*template*/ nullptr);
+    const HANDLE file = create_entry_file();
     if (file == INVALID_HANDLE_VALUE) {
         fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
     }
@@ -186,6 +196,12 @@ void write_entry_file(uint64_t size) {
 
 void stop_if_cleanup_begun() {
     stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+}
+
+void open_directory_registry() {
+    if (created_directory_count == 0) {
+        record_profile_directory();
+    }
 }
 
 void close_open_entry_file() {

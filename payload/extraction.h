@@ -54,6 +54,10 @@ void close_open_entry_file();
 // a later open of a file in that directory shows whether it worked.
 void create_parent_directories(const wchar_t* path);
 
+// Enters the user's profile directory in slot 0 unless the registry is in use already. The
+// first directory check does it; a parent calls it earlier, before the loads of other threads.
+void open_directory_registry();
+
 // True when the directory is recorded, found to exist or created; false when creating failed.
 bool ensure_directory(const wchar_t* path);
 

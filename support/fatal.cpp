@@ -64,14 +64,15 @@ void set_failure_cleanup(void (*cleanup)()) {
 }
 
 void fatal_error(const char* message) {
+    run_failure_cleanup();
     use_binary_mode(stdout);
     puts(message);
     fflush(stdout);
-    run_failure_cleanup();
     exit(2);
 }
 
 void fatal_system_error(const char* message, uint32_t error_code) {
+    run_failure_cleanup();
     char* text = nullptr;
     const DWORD length = FormatMessageA(SYSTEM_MESSAGE_FLAGS, /*source*/ nullptr, error_code,
                                         ENGLISH_UNITED_STATES, reinterpret_cast<char*>(&text),
@@ -86,7 +87,6 @@ void fatal_system_error(const char* message, uint32_t error_code) {
     use_binary_mode(stderr);
     __ms_fprintf(stderr, "%s ([Error %ld] %s)\n", message, static_cast<long>(error_code), text);
     fflush(stderr);
-    run_failure_cleanup();
     exit(2);
 }
 
@@ -113,9 +113,9 @@ void fatal_template_error(const wchar_t* path_template) {
 }
 
 void fatal_path_error(const char* message_format, const wchar_t* path) {
+    run_failure_cleanup();
     use_binary_mode(stderr);
     print_with_text(message_format, path);
     fflush(stderr);
-    run_failure_cleanup();
     exit(2);
 }

@@ -20,10 +20,12 @@ constexpr char MESSAGE_UNPACK_FAILED[] = "Error, couldn't unpack file to target 
 constexpr char MESSAGE_OPEN_FOR_WRITING_FAILED[] = "Error, failed to open '%ls' for writing.\n";
 constexpr char MESSAGE_LAUNCH_CHILD_FAILED[] = "Error, couldn't launch child";
 constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the command line.";
+constexpr char MESSAGE_COMMAND_LINE_TOO_LONG[] =
+    "Error, command line too long: with the launcher's own path in front it exceeds 32766 characters.";
 
-// What the fatal exits below run after their line and before the process ends: set while a
-// failing run would otherwise keep what it has written. Taken once, so a failure inside it
-// cannot come back to it. Null for none.
+// What the fatal exits below run before their line: set while a failing run would otherwise
+// keep what it has written, so that what the line reports has left nothing behind. Taken once,
+// so a failure inside it cannot come back to it. Null for none.
 void set_failure_cleanup(void (*cleanup)());
 
 // Writes the message and a line feed to standard output; exit code 2.

@@ -4,9 +4,11 @@
 wchar_t target_directory[TARGET_DIRECTORY_CHARS];
 wchar_t main_library_path[MAIN_LIBRARY_PATH_CHARS];
 HANDLE volatile child_process = nullptr;
-volatile bool cleanup_armed = false;
-volatile LONG cleanup_begun = 0;
-volatile LONG child_starting = 0;
+shared_flag cleanup_armed = {0};
+shared_flag cleanup_begun = {0};
+shared_flag child_starting = {0};
+volatile DWORD child_exit_code = 0;
+shared_flag child_exit_code_known = {0};
 HANDLE volatile run_directory_hold = nullptr;
 directory_identity run_directory_identity;
-volatile LONG run_directory_identified = 0;
+shared_flag run_directory_identified = {0};

@@ -5,13 +5,13 @@
 // The protocol between the threads:
 // 1. `target_directory` is complete before the console handler is registered; afterwards both
 //    threads only read it.
-// 2. The main thread sets `cleanup_armed` once the payload header is accepted; nothing clears
-//    it. A cleanup before that deletes nothing.
-// 3. A cleanup sets `cleanup_begun` before anything else. From then on the extraction makes and
+// 2. The main thread raises `cleanup_armed` once the payload header is accepted; nothing
+//    lowers it. A cleanup before that deletes nothing.
+// 3. A cleanup raises `cleanup_begun` before anything else. From then on the extraction makes and
 //    writes nothing more: it closes its open file and waits for the event to end the process.
-// 4. The main thread sets `child_starting` before it reads `cleanup_begun` and creates the
-//    child, and clears it once the child's handle is in `child_process`. A cleanup waits while
-//    `child_starting` is set, so either it finds the child or no child starts at all.
+// 4. The main thread raises `child_starting` before it reads `cleanup_begun` and creates the
+//    child, and lowers it once the child's handle is in `child_process`. A cleanup waits while
+//    `child_starting` is raised, so either it finds the child or no child starts at all.
 // 5. `child_process` holds a handle of the cleanup's own. Whoever closes it takes it first with
 //    an atomic exchange against null, so it is closed exactly once; the main thread waits on
 //    and reads the exit code through a handle of its own.
@@ -19,10 +19,16 @@
 //    creation by the parent, and from the start of the child in the child, so that no sweep of
 //    another launcher takes it. Whoever closes it takes it with an atomic exchange first.
 // 7. `run_directory_identity` is written once, by the thread that opens the hold, before
-//    `run_directory_identified` is set; readers look at it only once they see the flag. A
+//    `run_directory_identified` is raised; readers look at it only once they see the flag. A
 //    cleanup deletes only a directory at `target_directory` with that identity.
 // 8. Cleanups may come from three threads: the main thread after the child, the console
 //    handler's thread and the session window's thread. The rules above hold for any number.
+// 9. `child_exit_code` is written, the same value by whichever thread reads it from the ended
+//    child, before `child_exit_code_known` is raised; it is read only once the flag is seen.
+//    The main thread writes it before it closes the cleanup's handle, so a cleanup that finds
+//    no handle left to wait on finds the code. A cleanup that ends the child gives it the exit
+//    code that the run is to end with, so a code read after that is still the run's, and an
+//    event's thread and the main thread, whichever ends the process, end it with one code.
 #pragma once
 
 #include <windows.h>
@@ -37,17 +43,38 @@ extern wchar_t target_directory[TARGET_DIRECTORY_CHARS];
 // The first entry's full path; empty until the walk reaches the first entry.
 extern wchar_t main_library_path[MAIN_LIBRARY_PATH_CHARS];
 
+// A flag that the threads of a parent share. It is raised, lowered and read only through the
+// three functions below, each a full barrier: a thread that sees it raised also sees what the
+// raising thread wrote before it.
+struct shared_flag {
+    volatile LONG raised;
+};
+
+inline void raise_flag(shared_flag& flag) { InterlockedExchange(&flag.raised, 1); }
+inline void lower_flag(shared_flag& flag) { InterlockedExchange(&flag.raised, 0); }
+inline bool flag_is_raised(shared_flag& flag) { return InterlockedCompareExchange(&flag.raised, 0, 0) != 0; }
+
 // The running child's handle for the cleanup, null when there is none.
 extern HANDLE volatile child_process;
 
-// Set once the payload header is accepted.
-extern volatile bool cleanup_armed;
+// Raised once the payload header is accepted.
+extern shared_flag cleanup_armed;
 
-// Set by a cleanup, first, before it stops the child or deletes anything.
-extern volatile LONG cleanup_begun;
+// Raised by a cleanup, first, before it stops the child or deletes anything.
+extern shared_flag cleanup_begun;
 
-// Set by the main thread while it starts the child and until the handle is shared.
-extern volatile LONG child_starting;
+// Raised by the main thread while it starts the child and until the handle is shared.
+extern shared_flag child_starting;
+
+// The child's exit code once a thread has read it from the ended child; valid once
+// child_exit_code_known is raised.
+extern volatile DWORD child_exit_code;
+extern shared_flag child_exit_code_known;
+
+inline void publish_child_exit_code(DWORD exit_code) {
+    child_exit_code = exit_code;
+    raise_flag(child_exit_code_known);
+}
 
 // Which directory a path names: its volume and its file index, stable while it exists.
 struct directory_identity {
@@ -59,10 +86,8 @@ struct directory_identity {
 // The run's directory held open, null when it is not held (yet, or any more).
 extern HANDLE volatile run_directory_hold;
 
-// The identity of the directory this run created; valid once run_directory_identified is set.
+// The identity of the directory this run created; valid once run_directory_identified is raised.
 extern directory_identity run_directory_identity;
-extern volatile LONG run_directory_identified;
+extern shared_flag run_directory_identified;
 
-inline bool cleanup_has_begun() {
-    return InterlockedCompareExchange(&cleanup_begun, 0, 0) != 0;
-}
+inline bool cleanup_has_begun() { return flag_is_raised(cleanup_begun); }

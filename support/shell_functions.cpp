@@ -93,15 +93,11 @@ HRESULT shell_get_folder_path(int folder, wchar_t* path) {
     return function != nullptr ? function(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) : E_FAIL;
 }
 
-void find_command_line_splitter() {
+wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count) {
     if (!command_line_splitter_searched) {
         command_line_splitter_searched = true;
         command_line_splitter = forwarded_shell_function("CommandLineToArgvW");
     }
-}
-
-wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count) {
-    find_command_line_splitter();
     void* found = command_line_splitter != nullptr ? command_line_splitter : shell_function("CommandLineToArgvW");
     const auto function = reinterpret_cast<command_line_to_argv_function>(found);
     return function != nullptr ? function(command_line, argument_count) : nullptr;

@@ -13,11 +13,6 @@ void* find_system_function(const wchar_t* library_name, const char* function_nam
 // SHGetFolderPathW without owner window or token, current path; E_FAIL without shell32.
 HRESULT shell_get_folder_path(int folder, wchar_t* path);
 
-// Finds CommandLineToArgvW ahead of its use, loading the library it lives in where that is not
-// shell32; the parent does so before its walk, so that no library loads between its first
-// directory check and its child's start.
-void find_command_line_splitter();
-
 // CommandLineToArgvW as shell32 exports it: from the library it forwards to, where it does, so
 // that shell32 itself need not be loaded for it; null without it, as for a failed split.
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count);

@@ -3,14 +3,16 @@
 //
 //   run DIR CODE SLEEP_MS OPTIONS [ARGS...]
 //     parent: target_directory = DIR held as the run's own, armed, console handler registered,
-//             then the child's launch, the sweep, the wait and the cleanup, as a run has them.
+//             the child's command line built, then the child's launch, the sweep, the wait
+//             and the cleanup, as a run has them.
 //     child:  reports its arguments and the two published variables, sleeps, returns CODE.
 //     OPTIONS, comma-separated, "-" for none:
 //       pid=PATH     the child writes its process id to PATH once it runs
 //       call=N       the parent calls console_event_handler(N) on a thread of its own once the
 //                    child runs and reports "handler=... directory=... child=..."
 //       nolaunch     own_module_path names a file that does not exist
-//       unarmed      cleanup_armed stays false
+//       module=PATH  own_module_path names PATH, a file that is no program
+//       unarmed      cleanup_armed stays lowered
 //       twice        after that cleanup, cleanup_target again, reported as "second_cleanup_ms=N"
 //       quiet        the child reports nothing
 //       ignore       the child ignores Ctrl-C
@@ -22,7 +24,7 @@
 //     launcher whose child start Wine refused is reported as "repeated=MESSAGE" and started
 //     once more
 //   fill N UNIT      appends one argument of N code units UNIT to child_command_line, then
-//                    reports "length=N"
+//                    reports "length=N", or "too_long" when it does not fit
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "child/child_job.h"
 #include "child/command_line.h"
 #include "child/supervision.h"
 #include "cleanup/console_events.h"
@@ -41,6 +44,7 @@
 #include "harness/process_start.h"
 #include "launcher/role.h"
 #include "support/bounded_string.h"
+#include "support/fatal.h"
 #include "support/program_arguments.h"
 #include "support/run_state.h"
 
@@ -49,6 +53,7 @@ namespace {
 struct probe_options {
     std::wstring pid_file;
     std::wstring error_file;
+    std::wstring module_path;
     int handler_code = -1;
     bool no_launch = false;
     bool unarmed = false;
@@ -75,6 +80,7 @@ probe_options parse_options(const std::wstring& text) {
         if (item.rfind(L"pid=", 0) == 0) options.pid_file = item.substr(4);
         if (item.rfind(L"errors=", 0) == 0) options.error_file = item.substr(7);
         if (item.rfind(L"call=", 0) == 0) options.handler_code = std::stoi(item.substr(5));
+        if (item.rfind(L"module=", 0) == 0) options.module_path = item.substr(7);
         if (item == L"nolaunch") options.no_launch = true;
         if (item == L"unarmed") options.unarmed = true;
         if (item == L"twice") options.twice = true;
@@ -131,15 +137,23 @@ int supervise(const std::wstring& directory, const probe_options& options) {
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
         write_utf8_line(L"handler registration failed");
     }
-    if (!options.unarmed) cleanup_armed = true;
+    if (!options.unarmed) raise_flag(cleanup_armed);
     if (options.no_launch) {
         copy_wide_bounded(own_module_path, L"C:\\no such directory\\missing.exe", OWN_MODULE_PATH_CHARS);
     }
+    if (!options.module_path.empty()) {
+        copy_wide_bounded(own_module_path, options.module_path.c_str(), OWN_MODULE_PATH_CHARS);
+    }
+    build_child_command_line();
     std::thread caller;
     if (options.handler_code >= 0) {
         caller = std::thread(call_handler_while_child_runs, static_cast<DWORD>(options.handler_code));
     }
+    publish_child_environment();
+    join_child_job();
+    set_failure_cleanup(remove_unfinished_run);
     launch_child();
+    set_failure_cleanup(nullptr);
     start_leftover_sweep();
     const uint32_t exit_code = wait_for_child();
     cleanup_target();
@@ -232,7 +246,10 @@ int send_ctrl_c(const std::wstring& directory, const std::wstring& pid_file, con
 
 int fill(size_t count, wchar_t unit) {
     clear_child_command_line();
-    append_command_line_argument(std::wstring(count, unit).c_str());
+    if (!append_command_line_argument(std::wstring(count, unit).c_str())) {
+        write_utf8_line(L"too_long");
+        return 0;
+    }
     write_utf8_line(L"length=" + std::to_wstring(wcslen(child_command_line)));
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "child/command_line.h"
+#include "cleanup/console_events.h"
+#include "cleanup/run_cleanup.h"
 #include "harness/console_event.h"
 #include "harness/probe_protocol.h"
 #include "harness/process.h"
@@ -20,10 +22,13 @@ namespace {
 
 constexpr ULONGLONG DELETION_RETRY_MS = 20 * 100;
 constexpr ULONGLONG CHILD_GRACE_MS = 5000;
-// Console close, logoff and shutdown: the system ends the launcher about 5 s after the event,
-// so the child's grace leaves room for its termination and the deletion.
-constexpr ULONGLONG SESSION_END_GRACE_MS = 2500;
-constexpr ULONGLONG SESSION_END_LIMIT_MS = 5000;
+// Console close: the system ends the launcher 5 s after the event, so the child's grace
+// leaves room for its termination and the deletion.
+constexpr ULONGLONG CONSOLE_CLOSE_GRACE_MS = 2500;
+constexpr ULONGLONG CONSOLE_CLOSE_LIMIT_MS = 5000;
+// Logoff, shutdown and the session window's end: the application keeps about 4.5 s.
+constexpr ULONGLONG SESSION_END_GRACE_MS = 4500;
+
 
 std::wstring command_line_text() { return child_command_line; }
 
@@ -219,7 +224,9 @@ TEST(command_line, generated_tricky_arguments_come_back_from_the_platform_splitt
     }
 }
 
-TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
+// The process-creation call takes 32767 code units with the terminator: a line of 32766
+// characters fits, one more is refused, never cut.
+TEST(command_line, text_holds_32766_characters_and_one_more_is_refused) {
     struct room_case {
         const char* name;
         size_t count;
@@ -227,22 +234,17 @@ TEST(command_line, text_holds_32767_characters_and_one_more_aborts) {
         bool fits;
     };
     const room_case cases[] = {
-        {"plain_at_limit", 32767, L'x', true},
-        {"plain_over_limit", 32768, L'x', false},
-        {"quoted_at_limit", 32765, L' ', true},  // the two quotes count too
-        {"quoted_over_limit", 32766, L' ', false},
+        {"plain_at_limit", 32766, L'x', true},
+        {"plain_over_limit", 32767, L'x', false},
+        {"quoted_at_limit", 32764, L' ', true},  // the two quotes count too
+        {"quoted_over_limit", 32765, L' ', false},
     };
     for (const room_case& row : cases) {
         SCOPED_TRACE(row.name);
         const process_result result =
             run_process(probe(), {L"fill", std::to_wstring(row.count), std::to_wstring(row.unit)});
-        if (row.fits) {
-            EXPECT_EQ(result.exit_code, 0u);
-            EXPECT_EQ(result.out, "length=32767\n");
-        } else {
-            EXPECT_EQ(result.exit_code, ABORT_EXIT_CODE);
-            EXPECT_EQ(result.out, "");
-        }
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.out, row.fits ? "length=32766\n" : "too_long\n");
     }
 }
 
@@ -308,25 +310,41 @@ TEST(supervision, launcher_at_a_drive_root_publishes_the_bare_drive) {
     EXPECT_FALSE(exists(target));
 }
 
-TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_leaves_the_directory) {
+// A start that fails once fails again: the copy that it would have run goes before the
+// message, so failed tries do not fill the disk.
+TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_removes_the_directory) {
     scratch_directory scratch(L"no_launch");
-    const std::wstring target = scratch / L"target";
-    fill_target(target);
-    // The same start the probe attempts, to learn the platform's code for it.
-    std::wstring missing = L"C:\\no such directory\\missing.exe";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_FALSE(CreateProcessW(missing.c_str(), missing.data(), nullptr, nullptr, TRUE,
-                                NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started));
-    const DWORD code = GetLastError();
+    const std::wstring broken = scratch / L"broken.exe";
+    write_file(broken, "not a program, though its name ends in .exe\n");
+    struct no_start_case {
+        const char* name;
+        std::wstring module;
+        std::wstring option;
+    };
+    const no_start_case cases[] = {
+        {"missing_module", L"C:\\no such directory\\missing.exe", L"nolaunch"},
+        {"broken_module", broken, L"module=" + broken},
+    };
+    for (const no_start_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        // The same start the probe attempts, to learn the platform's code for it.
+        std::wstring command_line = row.module;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        ASSERT_FALSE(CreateProcessW(row.module.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                    NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started));
+        const DWORD code = GetLastError();
 
-    const process_result result = run_process(probe(), run_arguments(target, 0, 0, L"nolaunch"));
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
-                              system_text(code) + ")\n");
-    EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
+        const process_result result = run_process(probe(), run_arguments(target, 0, 0, row.option));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
+                                  system_text(code) + ")\n");
+        EXPECT_FALSE(exists(target));
+    }
 }
 
 // --- cleanup -------------------------------------------------------------------------------
@@ -427,7 +445,9 @@ TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_r
 // --- console events ------------------------------------------------------------------------
 
 // A child that ends by itself leaves the same result whether the event came or not; the rows
-// whose child stays show that the event arrived, since only the handler stops that child.
+// whose child stays show that the event arrived, since only the handler stops that child. The
+// launcher ends with the child's own code when it ended by itself within its grace, else with
+// the code of an interrupted run, which is the ended child's too.
 TEST(console_delivery, event_while_the_child_runs_removes_the_directory) {
     struct delivery_case {
         const char* name;
@@ -441,9 +461,11 @@ TEST(console_delivery, event_while_the_child_runs_removes_the_directory) {
         {"ctrl_c_child_stays", CTRL_C_EVENT, 60000, true, CHILD_GRACE_MS},
         {"ctrl_break_child_ends", CTRL_BREAK_EVENT, 1500, false, CHILD_GRACE_MS},
         {"ctrl_break_child_stays", CTRL_BREAK_EVENT, 60000, true, CHILD_GRACE_MS},
-        {"close_child_ends", CTRL_CLOSE_EVENT, 1500, false, SESSION_END_GRACE_MS},
-        {"close_child_stays", CTRL_CLOSE_EVENT, 60000, true, SESSION_END_GRACE_MS},
+        {"close_child_ends", CTRL_CLOSE_EVENT, 1500, false, CONSOLE_CLOSE_GRACE_MS},
+        {"close_child_stays", CTRL_CLOSE_EVENT, 60000, true, CONSOLE_CLOSE_GRACE_MS},
+        {"logoff_child_needs_3_s_more", CTRL_LOGOFF_EVENT, 3000, false, SESSION_END_GRACE_MS},
         {"logoff_child_stays", CTRL_LOGOFF_EVENT, 60000, true, SESSION_END_GRACE_MS},
+        {"shutdown_child_needs_3_s_more", CTRL_SHUTDOWN_EVENT, 3000, false, SESSION_END_GRACE_MS},
         {"shutdown_child_stays", CTRL_SHUTDOWN_EVENT, 60000, true, SESSION_END_GRACE_MS},
     };
     for (const delivery_case& row : cases) {
@@ -459,23 +481,24 @@ TEST(console_delivery, event_while_the_child_runs_removes_the_directory) {
         const ULONGLONG start = GetTickCount64();
         ASSERT_TRUE(deliver_console_event(launcher.process, row.event_code));
 
-        EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+        const DWORD launcher_code = launcher.wait(CHILD_GRACE_MS + 10000);
         const ULONGLONG elapsed = GetTickCount64() - start;
         ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
         DWORD child_code = STILL_ACTIVE;
         GetExitCodeProcess(child, &child_code);
         CloseHandle(child);
         EXPECT_FALSE(exists(target));
+        const DWORD expected_code = row.child_terminated ? INTERRUPTED_EXIT_CODE : 5u;
+        EXPECT_EQ(child_code, expected_code);
+        EXPECT_EQ(launcher_code, expected_code);
         if (row.child_terminated) {
-            EXPECT_EQ(child_code, 0u);
             EXPECT_GE(elapsed, row.grace_ms);
         } else {
-            EXPECT_EQ(child_code, 5u);
             EXPECT_LT(elapsed, row.grace_ms);
         }
-        // The session's end leaves the launcher about 5 s: the directory has gone by then.
-        if (row.grace_ms == SESSION_END_GRACE_MS) {
-            EXPECT_LT(elapsed, SESSION_END_LIMIT_MS);
+        // Closing the console leaves the launcher 5 s: the directory has gone by then.
+        if (row.grace_ms == CONSOLE_CLOSE_GRACE_MS) {
+            EXPECT_LT(elapsed, CONSOLE_CLOSE_LIMIT_MS);
         }
     }
 }
@@ -507,8 +530,10 @@ TEST(console_group, ctrl_c_reaches_launcher_and_child) {
         EXPECT_NE(std::stoul(launcher), STILL_ACTIVE) << result.out;
         const std::string child = result.out.substr(result.out.find("child=") + 6);
         const unsigned long elapsed = std::stoul(result.out.substr(result.out.find("elapsed_ms=") + 11));
+        // The launcher ends with its child's code, whichever ended the child.
+        EXPECT_EQ(std::stoul(launcher), std::stoul(child)) << result.out;
         if (row.child_terminated) {
-            EXPECT_EQ(std::stoul(child), 0u) << result.out;
+            EXPECT_EQ(std::stoul(child), INTERRUPTED_EXIT_CODE) << result.out;
             EXPECT_GE(elapsed, CHILD_GRACE_MS) << result.out;
         } else {
             EXPECT_NE(std::stoul(child), STILL_ACTIVE) << result.out;
@@ -518,17 +543,24 @@ TEST(console_group, ctrl_c_reaches_launcher_and_child) {
     }
 }
 
+// The codes that clean up end the run in the handler, with the child's code, as the child ends
+// by itself within its grace; other codes return FALSE and change nothing.
 TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_do_nothing) {
+    enum class handled { ends_the_run, nothing };
     struct handler_code_case {
         const char* name;
         DWORD code;
-        bool cleans;
+        handled outcome;
     };
     const handler_code_case cases[] = {
-        {"ctrl_c", CTRL_C_EVENT, true},     {"ctrl_break", CTRL_BREAK_EVENT, true},
-        {"close", CTRL_CLOSE_EVENT, true},  {"unassigned_3", 3, false},
-        {"unassigned_4", 4, false},         {"logoff", CTRL_LOGOFF_EVENT, true},
-        {"shutdown", CTRL_SHUTDOWN_EVENT, true}, {"unassigned_7", 7, false},
+        {"ctrl_c", CTRL_C_EVENT, handled::ends_the_run},
+        {"ctrl_break", CTRL_BREAK_EVENT, handled::ends_the_run},
+        {"close", CTRL_CLOSE_EVENT, handled::ends_the_run},
+        {"unassigned_3", 3, handled::nothing},
+        {"unassigned_4", 4, handled::nothing},
+        {"logoff", CTRL_LOGOFF_EVENT, handled::ends_the_run},
+        {"shutdown", CTRL_SHUTDOWN_EVENT, handled::ends_the_run},
+        {"unassigned_7", 7, handled::nothing},
     };
     scratch_directory scratch(L"handler_codes");
     for (const handler_code_case& row : cases) {
@@ -538,8 +570,14 @@ TEST(console_handler, cleanup_codes_stop_the_child_and_delete_while_other_codes_
         const process_result result =
             run_launcher_process(probe(), run_arguments(target, 9, 1500, L"call=" + std::to_wstring(row.code)));
         EXPECT_EQ(result.exit_code, 9u);
-        EXPECT_EQ(reported(result.out, "handler"),
-                  row.cleans ? "FALSE directory=absent child=stopped" : "FALSE directory=present child=running");
+        switch (row.outcome) {
+            case handled::nothing:
+                EXPECT_EQ(reported(result.out, "handler"), "FALSE directory=present child=running");
+                break;
+            case handled::ends_the_run:
+                EXPECT_EQ(reported(result.out, "handler"), "(missing)");
+                break;
+        }
         EXPECT_FALSE(exists(target));
     }
 }
@@ -554,13 +592,13 @@ TEST(console_handler, event_before_the_header_is_accepted_deletes_nothing) {
         start_supervising(run_arguments(target, 6, 60000, L"quiet,unarmed,pid=" + pid_file), pid_file, &child);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
-    // The handler ran: it stopped the child and the event ended the launcher.
-    EXPECT_NE(launcher.wait(CHILD_GRACE_MS + 10000), STILL_ACTIVE);
+    // The handler ran: it stopped the child and ended the launcher.
+    EXPECT_EQ(launcher.wait(CHILD_GRACE_MS + 10000), INTERRUPTED_EXIT_CODE);
     ASSERT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0);
     DWORD child_code = STILL_ACTIVE;
     GetExitCodeProcess(child, &child_code);
     CloseHandle(child);
-    EXPECT_EQ(child_code, 0u);
+    EXPECT_EQ(child_code, INTERRUPTED_EXIT_CODE);
     EXPECT_EQ(read_file(target + L"\\app.dll"), "library");
     EXPECT_EQ(read_file(target + L"\\data\\two.txt"), "two");
 }

@@ -25,7 +25,7 @@ namespace {
 constexpr DWORD CHILD_GRACE_MS = 5000;
 constexpr DWORD EVENT_LIMIT_MS = 30000;
 constexpr DWORD RUN_LIMIT_MS = 120000;
-constexpr DWORD TERMINATED_CHILD_EXIT_CODE = 0;
+constexpr DWORD TERMINATED_CHILD_EXIT_CODE = 0xC000013A;  // what the launcher ends a child with
 constexpr DWORD INTERRUPTED_EXIT_CODE = 130;  // the test application's answer to Ctrl-C
 constexpr DWORD STREAMS_EXIT_BASE = 40;       // the test application's "streams" result, plus lines
 constexpr int CREATE_ATTEMPTS = 5;
@@ -387,9 +387,9 @@ TEST_P(console_interrupt, sigint_from_a_terminal) {
     if (row.launcher_reacts && !row.application_signalled) {
         EXPECT_GE(elapsed, CHILD_GRACE_MS - 100);  // the application had its grace
     }
-    if (!row.launcher_reacts) {
-        EXPECT_EQ(launcher_exit, STOPPED_BY_TEST_EXIT_CODE);
-    }
+    // The launcher ends with its application's code, whoever ended the application; the host's
+    // shell sees its low 8 bits.
+    EXPECT_EQ(launcher_exit, static_cast<long long>(row.application_exit_code & 0xFF));
     EXPECT_LT(elapsed, static_cast<ULONGLONG>(EVENT_LIMIT_MS));
     EXPECT_FALSE(fs::exists(run_directory));
 }

@@ -303,6 +303,7 @@ TEST_F(launch, an_unsafe_or_damaged_payload_creates_nothing) {
         {L"launch_unsafe_device_in_directory.exe", "", unsafe("sub\\nul.txt")},
         {L"launch_unsafe_console.exe", "", unsafe("CONOUT$")},
         {L"launch_unsafe_trailing_dot.exe", "", unsafe("a.")},
+        {L"launch_unsafe_slash.exe", "", unsafe("data/notes.txt")},
         {L"launch_damaged_tail.exe", "Error, attached data is damaged.\n", ""},
     };
     for (const refused_payload_case& row : cases) {
@@ -313,6 +314,88 @@ TEST_F(launch, an_unsafe_or_damaged_payload_creates_nothing) {
         EXPECT_EQ(result.err, row.err);
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// The hexadecimal UTF-16 code units of each argument, comma-separated, as the application's
+// "hexargs" reports them.
+std::string hex_of(const std::vector<std::wstring>& arguments) {
+    std::string text;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) text += ',';
+        for (const wchar_t unit : arguments[i]) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(unit));
+            text += hex;
+        }
+    }
+    return std::to_string(arguments.size()) + ":" + text;
+}
+
+// Command lines near the platform's limit of 32767 code units with the terminator, typed as a
+// user types them: the program's name, then words and a quoted argument. The child's line has
+// the launcher's module path in place of the typed name, so a line that reached the launcher
+// may not fit the child's: it arrives whole when it fits, else it is refused with one line.
+TEST_F(launch, command_lines_near_the_limit_arrive_whole_or_are_refused) {
+    const std::wstring launcher = test_binary(L"launch_app.exe");
+    const process_result probe_run = run(L"launch_app.exe", {L"report"});
+    ASSERT_EQ(probe_run.exit_code, 0u) << probe_run.err;
+    const std::wstring module = widen_utf8(report_of(probe_run.out).at("argv0"));
+    const std::wstring module_in_line = quote_argument(module);
+    const std::string refused = "Error, command line too long: with the launcher's own path in front it exceeds "
+                                "32766 characters.\n";
+    struct typed_form {
+        const char* name;
+        std::wstring typed;
+    };
+    const typed_form forms[] = {
+        {"by_full_path", quote_argument(launcher)},
+        {"by_name_in_the_current_directory", L"launch_app"},
+    };
+    process_options from_its_directory = options();
+    from_its_directory.current_directory = test_binary_directory();
+    bool some_arrived = false, some_refused = false;
+    for (const typed_form& form : forms) {
+        for (const size_t length : {32700u, 32750u, 32756u, 32760u, 32766u}) {
+            SCOPED_TRACE(std::string(form.name) + " at " + std::to_string(length));
+            std::wstring line = form.typed + L" hexargs \"two words\"";
+            for (unsigned word = 0; line.size() < length; ++word) {
+                line += L" w" + std::to_wstring(word);
+            }
+            line.resize(length);
+            if (line.back() == L' ') line.back() = L'z';
+            int count = 0;
+            wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+            ASSERT_NE(split, nullptr);
+            const std::vector<std::wstring> expected(split + 1, split + count);
+            LocalFree(split);
+            const size_t child_length = line.size() - form.typed.size() + module_in_line.size();
+
+            const process_result result = run_launcher_command_line(launcher, line, from_its_directory);
+            if (child_length <= 32766) {
+                some_arrived = true;
+                ASSERT_EQ(result.exit_code, 0u) << result.err;
+                const std::vector<std::string> reported = [&] {
+                    std::vector<std::string> values;
+                    std::istringstream lines(result.out);
+                    for (std::string text; std::getline(lines, text);) {
+                        if (text.rfind("hexargs=", 0) == 0) values.push_back(text.substr(8));
+                    }
+                    return values;
+                }();
+                ASSERT_EQ(reported.size(), 1u) << result.out.substr(0, 2000);
+                EXPECT_TRUE(reported[0] == hex_of(expected)) << "the child's arguments differ from the typed ones";
+            } else {
+                some_refused = true;
+                EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE);
+                EXPECT_EQ(result.out, refused);
+                EXPECT_EQ(result.err, "");
+            }
+            EXPECT_TRUE(leftovers().empty());
+        }
+    }
+    // The module path is longer than the bare name, so both outcomes are seen.
+    EXPECT_TRUE(some_arrived);
+    EXPECT_TRUE(some_refused);
 }
 
 // A TEMP longer than GetTempPathW gives fails the directory template: its message and the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cleanup/run_cleanup.h"
 #include "harness/console_event.h"
 #include "harness/process.h"
 #include "harness/wine_host.h"
@@ -26,7 +27,9 @@ namespace {
 
 constexpr DWORD CHILD_GONE_LIMIT_MS = 2000;
 constexpr DWORD LAUNCHER_GONE_LIMIT_MS = 5000;
-constexpr DWORD SESSION_END_LIMIT_MS = 5000;
+// The session window's answer to the session's end: the application's 4.5 s, its end, the
+// deletion.
+constexpr DWORD SESSION_END_LIMIT_MS = 15000;
 constexpr DWORD HANG_LIMIT_MS = 30000;
 constexpr unsigned SEED = 20261221;
 constexpr unsigned KILLED_RUNS_PER_WAY = 10;
@@ -691,39 +694,66 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
 // --- the session's end ------------------------------------------------------------------------
 
 // Ends the session for one launcher the way `wineboot --end-session` does for every top-level
-// window of the desktop: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE. Sent to the
-// launcher's window alone, since wineboot would end the launchers of other tests as well
-// (tests/session_end.sh runs the real wineboot, alone).
-// True when the window answered the query with TRUE.
-bool end_session_for(HWND window) {
+// window of the desktop: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE (or with FALSE, as
+// when another program refused the query and the session goes on). Sent to the launcher's
+// window alone, since wineboot would end the launchers of other tests as well
+// (tests/session_end.sh runs the real wineboot, alone). True when the window answered the
+// query with TRUE.
+bool end_session_for(HWND window, BOOL ending = TRUE) {
     DWORD_PTR answer = 0;
     if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer)) {
         return false;
     }
     const bool agreed = answer == TRUE;
-    // The launcher ends inside its answer to this one, which so reports no result.
-    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, SESSION_END_LIMIT_MS, &answer);
+    // The launcher ends inside its answer to a session that ends, which so reports no result.
+    SendMessageTimeoutW(window, WM_ENDSESSION, ending, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, SESSION_END_LIMIT_MS,
+                        &answer);
     return agreed;
 }
 
-TEST_F(leftovers, the_session_ending_while_the_child_runs_ends_it_and_removes_the_directory) {
-    const std::wstring program = test_binary(L"launch_app.exe");
-    running_process launcher = start_quietly(program, quote_argument(program) + L" sleep 60000 6", options_for(temp_directory));
-    ASSERT_NE(launcher.process, nullptr);
-    HANDLE child = nullptr;
-    HWND window = nullptr;
-    ASSERT_TRUE(await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process));
-    ASSERT_TRUE(await([&] { return (window = session_window_of(launcher.id)) != nullptr; }, launcher.process));
-    Sleep(300);  // the application runs
-    const ULONGLONG start = GetTickCount64();
-    EXPECT_TRUE(end_session_for(window));
-    EXPECT_NE(launcher.wait(SESSION_END_LIMIT_MS), STILL_ACTIVE);
-    const ULONGLONG launcher_ended = GetTickCount64() - start;
-    EXPECT_TRUE(ended_within(child, CHILD_GONE_LIMIT_MS));
-    CloseHandle(child);
-    EXPECT_LT(launcher_ended, SESSION_END_LIMIT_MS);
-    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
-    std::printf("session's end with the child running: launcher ended after %llu ms\n", launcher_ended);
+// The session's end leaves the application about 4.5 s: one that needs 3 s more finishes and
+// its exit code is the launcher's; one that would run on is ended, and the launcher ends with
+// the code of an interrupted run. A session that goes on after all changes nothing. In every
+// row the directory goes.
+TEST_F(leftovers, the_session_ending_while_the_child_runs_keeps_its_time_and_its_exit_code) {
+    struct session_case {
+        const char* name;
+        const wchar_t* arguments;
+        BOOL ending;
+        DWORD exit_code;  // the launcher's and the child's
+    };
+    const session_case cases[] = {
+        {"application_needs_3_s_more", L"sleep 3000 6", TRUE, 6},
+        {"application_would_run_a_minute", L"sleep 60000 6", TRUE, INTERRUPTED_EXIT_CODE},
+        {"session_goes_on_after_all", L"sleep 3000 6", FALSE, 6},
+    };
+    for (const session_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path temp = temp_directory / row.name;
+        fs::create_directories(temp);
+        const output_file report(temp_directory / (std::string(row.name) + ".txt"));
+        running_process launcher = start_launcher(L"launch_app.exe", row.arguments, options_for(temp), report.handle);
+        ASSERT_NE(launcher.process, nullptr);
+        HANDLE child = nullptr;
+        HWND window = nullptr;
+        // The application reports before it sleeps: its 3 s have begun.
+        ASSERT_TRUE(await([&] { return report.text().find("pid=") != std::string::npos; }, launcher.process))
+            << report.text();
+        ASSERT_TRUE(await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process));
+        ASSERT_TRUE(await([&] { return (window = session_window_of(launcher.id)) != nullptr; }, launcher.process));
+        EXPECT_TRUE(end_session_for(window, row.ending));
+        if (!row.ending) {
+            EXPECT_EQ(WaitForSingleObject(launcher.process, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+                << "the launcher ended although the session goes on";
+        }
+        EXPECT_EQ(launcher.wait(HANG_LIMIT_MS), row.exit_code);
+        ASSERT_TRUE(ended_within(child, CHILD_GONE_LIMIT_MS));
+        DWORD child_code = STILL_ACTIVE;
+        GetExitCodeProcess(child, &child_code);
+        CloseHandle(child);
+        EXPECT_EQ(child_code, row.exit_code);
+        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+    }
 }
 
 // While the launcher extracts, the same two messages as wineboot sends, to the launcher's

@@ -76,7 +76,7 @@ void read_all() {
 
 void walk(payload_walk_mode mode) {
     check_payload_header();
-    cleanup_armed = true;
+    raise_flag(cleanup_armed);
     // As the run sequence does it: a parent checks every entry, then makes and holds the
     // run's directory before it writes.
     if (mode == payload_walk_mode::extract_all) {

@@ -130,6 +130,14 @@ std::set<std::wstring> files_below(const fs::path& directory) {
     return names;
 }
 
+// A name of exactly `units` code units (at least one) in components of at most 201, short
+// enough for any file system.
+std::wstring name_of_units(size_t units) {
+    std::wstring name;
+    while (units - name.size() > 201) name += std::wstring(200, L'n') + L"\\";
+    return name + std::wstring(units - name.size(), L'n');
+}
+
 std::string walked_line(uint64_t cursor, const std::wstring& main_library_path) {
     return "walked cursor=" + std::to_string(cursor) + " main_library_path=" + narrow_utf8(main_library_path) + "\n";
 }
@@ -165,6 +173,16 @@ protected:
         return run_process(test_binary(L"payload_probe.exe"), arguments);
     }
     process_result read(const std::string& bytes) { return probe({L"read:" + save(bytes)}); }
+
+    // A parent given the payload ends with the unsafe-path message for `entry` and makes nothing.
+    void expect_refused_with_nothing_made(const std::string& payload, const std::wstring& entry) {
+        const process_result result = probe({L"parent:" + save(payload)});
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, unsafe_message(entry));
+        EXPECT_FALSE(fs::exists(target_));
+        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+    }
 
     scratch_directory scratch;
     const fs::path& scratch_ = scratch.path();
@@ -383,16 +401,34 @@ TEST_F(payload_test, contents_come_out_byte_identical_and_replace_existing_files
     }
 }
 
-TEST_F(payload_test, a_forward_slash_makes_no_directory) {
+// Only the backslash gets its directories made, so a "/" is refused outright, even where the
+// directory it names exists already and the file could be written.
+TEST_F(payload_test, a_forward_slash_is_refused_even_where_its_directory_exists) {
     const std::wstring payload = save(build_payload({{L"first.txt", "1"}, {L"s/t.txt", "st"}}));
-    const process_result missing = probe({L"parent:" + payload});
-    EXPECT_EQ(missing.exit_code, 2u);
-    EXPECT_EQ(missing.err, open_message(in_target(L"s/t.txt")));
-    EXPECT_FALSE(fs::exists(in_target(L"s")));
     fs::create_directories(in_target(L"s"));
-    const process_result present = probe({L"parent:" + payload});
-    EXPECT_EQ(present.exit_code, 0u) << present.err;
-    EXPECT_EQ(read_file(in_target(L"s\\t.txt")), "st");
+    const process_result result = probe({L"parent:" + payload});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, unsafe_message(L"s/t.txt"));
+    EXPECT_EQ(files_below(target_), std::set<std::wstring>{});
+}
+
+// The check before the walk reads past a large first entry without writing it: a refused name
+// behind it leaves not even the target directory.
+TEST_F(payload_test, a_refused_name_behind_a_large_first_entry_makes_nothing) {
+    const std::string large = pattern_bytes(24 * 1024 * 1024, 11);
+    const struct {
+        const char* name;
+        std::wstring entry;
+    } cases[] = {
+        {"forward_slash", L"data/readme.txt"},
+        {"component_of_256_units", L"data\\" + std::wstring(256, L'c')},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        expect_refused_with_nothing_made(
+            build_payload({{L"app.dll", large}, {L"data\\kept.txt", "k"}, {row.entry, "bad"}}), row.entry);
+    }
 }
 
 TEST_F(payload_test, a_child_creates_nothing_and_reads_no_size) {
@@ -486,19 +522,17 @@ TEST_F(payload_test, unsafe_names_are_refused_before_anything_is_made) {
         {"bar", L"a|b"},
         {"double_quote", L"a\"b"},
         {"control_character", L"a\x01b"},
+        {"forward_slash", L"s/t.txt"},
+        {"forward_slash_after_a_backslash", L"s\\u/v.txt"},
+        {"component_of_256_units", std::wstring(256, L'c')},
     };
     for (const unsafe_case& row : cases) {
         SCOPED_TRACE(row.name);
         std::error_code ignored;
         fs::remove_all(target_, ignored);
-        const std::wstring payload =
-            save(build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}));
-        const process_result result = probe({L"parent:" + payload});
-        EXPECT_EQ(result.exit_code, 2u);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, unsafe_message(row.entry));
-        EXPECT_FALSE(fs::exists(target_));
-        EXPECT_EQ(files_below(scratch_), std::set<std::wstring>{L"p.payload"});
+        expect_refused_with_nothing_made(
+            build_payload({{L"first.txt", "1"}, {L"second\\x.txt", "2"}, {row.entry, "bad"}, {L"last.txt", "l"}}),
+            row.entry);
     }
     // A child reads the first name only, and refuses it as the parent does.
     const process_result child = probe({L"child:" + save(build_payload({{L"CONOUT$", "MZ"}}))});
@@ -528,7 +562,7 @@ TEST_F(payload_test, a_payload_the_walk_would_stop_in_creates_nothing) {
         {"a_1024_unit_name", payload_builder(good).file(std::wstring(1024, L'n'), "z").end().bytes(), ABORT_EXIT_CODE,
          ""},
         {"a_full_path_of_4096_units",
-         payload_builder(good).file(std::wstring(500, L'n') + L"\\" + std::wstring(500, L'n'), "z").end().bytes(),
+         payload_builder(good).file(name_of_units(1001), "z").end().bytes(),
          ABORT_EXIT_CODE, ""},
     };
     // A target long enough that the 1001-unit name makes its full path 4096 units.
@@ -606,7 +640,7 @@ TEST_F(payload_test, entry_path_of_4096_units_aborts_before_making_anything) {
     // and a name that makes the full path one unit too long.
     std::wstring target = target_;
     while (target.size() < 3500) target += L"\\" + std::wstring(200, L'd');
-    const std::wstring name = L"n\\" + std::wstring(4096 - target.size() - 1 - 2, L'x');
+    const std::wstring name = name_of_units(4096 - target.size() - 1);
     ASSERT_EQ(target.size() + 1 + name.size(), 4096u);
     ASSERT_LE(name.size(), 1023u);
     const std::wstring payload = save(build_payload({{name, "too long"}}));

@@ -264,14 +264,17 @@ TEST_F(reliability, console_events_at_every_phase_leave_nothing_and_keep_the_chi
                          std::to_string(outcome.launcher_end_ms) + " ms after the event");
             ++phase_counts[static_cast<int>(outcome.hit)];
             EXPECT_FALSE(outcome.hung);
-            // The launcher ends with its child's code, or as the default handler ends a process
-            // on a console event (Wine's with 0); never through a fault.
-            const bool by_event = outcome.launcher_code == STATUS_CONTROL_C_EXIT || outcome.launcher_code == 0;
-            EXPECT_TRUE(by_event || outcome.launcher_code == run.child_code) << outcome.launcher_code;
+            // The launcher ends with its child's code, or with the code of an interrupted run (a
+            // child that the cleanup ended, or none yet), or, before its handler is registered,
+            // as the system's handler ends a process (Wine's with 0); never through a fault.
+            const bool interrupted = outcome.launcher_code == STATUS_CONTROL_C_EXIT;
+            const bool before_handler = outcome.hit == phase::before_target && outcome.launcher_code == 0;
+            EXPECT_TRUE(interrupted || before_handler || outcome.launcher_code == run.child_code)
+                << outcome.launcher_code;
             EXPECT_EQ(outcome.leftovers, "");
             if (outcome.hit == phase::child && outcome.delivered) {
                 const bool ignores = run.child_sleep_ms > CHILD_GRACE_MS;
-                EXPECT_EQ(outcome.child_code, ignores ? 0u : run.child_code);
+                EXPECT_EQ(outcome.child_code, ignores ? static_cast<DWORD>(STATUS_CONTROL_C_EXIT) : run.child_code);
                 if (ignores) {
                     EXPECT_GE(outcome.launcher_end_ms, CHILD_GRACE_MS);
                 }

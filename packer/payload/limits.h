@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "payload/entry_name_rules.h"
 #include "payload/payload_format.h"
 
 // A PE image addresses at most 4 GiB; the launcher's own sections and the 4 MiB that its image
@@ -14,4 +15,4 @@ constexpr std::uint64_t MAX_PAYLOAD_BYTES = 0x100000000ull - 16 * 1024 * 1024;
 constexpr std::size_t MAX_NAME_UNITS = MAX_ENTRY_NAME_UNITS;
 
 // The longest file or directory name that Windows file systems hold, in UTF-16 code units.
-constexpr std::size_t MAX_COMPONENT_UNITS = 255;
+constexpr std::size_t MAX_COMPONENT_UNITS = MAX_NAME_COMPONENT_UNITS;

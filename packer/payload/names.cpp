@@ -48,7 +48,7 @@ void append_utf8(std::string& out, char32_t code_point) {
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // Refuses a component that breaks one of the entry name rules, which the launcher checks
-// again at run time, or that is longer than a Windows file system holds.
+// again at run time.
 void check_component(const std::string& bytes, const std::u16string& component) {
     const entry_name_rule broken = check_name_component(component.data(), component.size());
     switch (broken) {
@@ -83,13 +83,13 @@ void check_component(const std::string& bytes, const std::u16string& component) 
         case entry_name_rule::device_name:
             throw name_rule_error{"has a component that is a reserved device name (" +
                                   quoted(display_bytes(bytes)) + ")"};
+        case entry_name_rule::component_too_long:
+            throw name_rule_error{"has a component longer than " + std::to_string(MAX_COMPONENT_UNITS) +
+                                  " UTF-16 code units (" + std::to_string(component.size()) + ")"};
         case entry_name_rule::empty:
         case entry_name_rule::not_relative:
+        case entry_name_rule::forward_slash:
             break;  // rules of a whole name: a component has units and no separator
-    }
-    if (component.size() > MAX_COMPONENT_UNITS) {
-        throw name_rule_error{"has a component longer than " + std::to_string(MAX_COMPONENT_UNITS) +
-                              " UTF-16 code units (" + std::to_string(component.size()) + ")"};
     }
 }
 

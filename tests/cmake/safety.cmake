@@ -27,6 +27,7 @@ add_crafted_payload_launcher(launch_unsafe_device_in_directory ${crafted_head} "
 add_crafted_payload_launcher(launch_unsafe_console ${crafted_head} "CONOUT$" "${crafted_data}")
 add_crafted_payload_launcher(launch_unsafe_trailing_dot ${crafted_head} "a." "${crafted_data}"
                              a "${crafted_data}")
+add_crafted_payload_launcher(launch_unsafe_slash ${crafted_head} "data/notes.txt" "${crafted_data}")
 add_crafted_payload_launcher(launch_damaged_tail --no-end ${crafted_head})
 
 # plugin.dll: the payload's copy and the planted one answer differently.

@@ -1,9 +1,11 @@
 // Console event delivery through the platform's own control routine.
 #include "harness/console_event.h"
 
+#include "cleanup/session_window.h"
+
 HWND session_window_of(DWORD process_id) {
-    for (HWND window = FindWindowExW(nullptr, nullptr, L"TarvenSessionWindow", nullptr); window != nullptr;
-         window = FindWindowExW(nullptr, window, L"TarvenSessionWindow", nullptr)) {
+    for (HWND window = FindWindowExW(nullptr, nullptr, SESSION_WINDOW_CLASS, nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, SESSION_WINDOW_CLASS, nullptr)) {
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
         if (owner == process_id) return window;

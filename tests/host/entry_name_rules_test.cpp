@@ -37,7 +37,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Names that keep every rule, some of them close to one.
         rule_row{"plain", u"app.dll", rule::kept},
         rule_row{"nested", u"data\\notes\\readme.txt", rule::kept},
-        rule_row{"slash_separated", u"s/t.txt", rule::kept},
         rule_row{"leading_dots", u"..a.txt", rule::kept},
         rule_row{"dot_then_space_then_letter", u". a\\b.txt", rule::kept},
         rule_row{"hidden", u"x\\.hidden", rule::kept},
@@ -51,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         rule_row{"device_after_a_space", u" nul", rule::kept},
         rule_row{"device_with_superscript_four", u"COM\u2074", rule::kept},
         rule_row{"console_without_its_dollar", u"CONOUT", rule::kept},
+        rule_row{"component_of_255_units", u"d\\" + std::u16string(255, u'c'), rule::kept},
         // Where a name begins.
         rule_row{"empty", u"", rule::empty},
         rule_row{"rooted", u"\\up.txt", rule::not_relative},
@@ -96,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         rule_row{"spaces_before_the_extension", u"lpt3 .log", rule::device_name},
         rule_row{"com_superscript_one", u"COM\u00B9", rule::device_name},
         rule_row{"com_superscript_two", u"com\u00B2.txt", rule::device_name},
-        rule_row{"lpt_superscript_three", u"sub\\LPT\u00B3", rule::device_name}),
+        rule_row{"lpt_superscript_three", u"sub\\LPT\u00B3", rule::device_name},
+        // What a Windows file system cannot hold in one name.
+        rule_row{"component_of_256_units", u"d\\" + std::u16string(256, u'c'), rule::component_too_long},
+        rule_row{"long_component_before_a_device", std::u16string(256, u'c') + u"\\nul", rule::component_too_long},
+        // A "/" in a name whose components keep every rule: the extraction would make no
+        // directory for it.
+        rule_row{"slash_separated", u"s/t.txt", rule::forward_slash},
+        rule_row{"slash_after_a_backslash", u"a\\b/c.txt", rule::forward_slash},
+        rule_row{"slash_between_two_letters", u"a/b", rule::forward_slash}),
     [](const ::testing::TestParamInfo<rule_row>& info) { return std::string(info.param.label); });
 
 TEST(entry_name_rule_parts, forbidden_characters_are_the_seven_that_windows_refuses) {

@@ -1,0 +1,98 @@
+// The launcher's own steps, timed from outside its code: linked into a bench launcher with the
+// linker's --wrap for each function named here, so that every call of one from another file
+// goes through a wrapper that records the time before and after it. The shipped launcher is
+// the same code without these wrappers. Keys carry the role: "parent_" or "child_". The
+// parent appends its record after the deletion, behind the child's.
+#include <windows.h>
+#include <shellapi.h>
+#include <stdio.h>
+
+#include "bench_record.h"
+#include "launcher/role.h"
+#include "payload/extraction.h"
+
+namespace {
+
+const char* role_prefix = "parent_";
+
+void record_step(const char* step, const char* edge, uint64_t time) {
+    char key[96];
+    snprintf(key, sizeof key, "%s%s_%s", role_prefix, step, edge);
+    bench_record(key, time);
+}
+
+}  // namespace
+
+// One wrapper: __wrap_SYMBOL times __real_SYMBOL, which the linker binds to the launcher's own.
+#define TIMED_STEP(symbol, step, result, parameters, arguments)  \
+    extern "C" result __real_##symbol parameters;                  \
+    extern "C" result __wrap_##symbol parameters {                 \
+        const uint64_t begun = bench_now();                        \
+        struct record_end {                                        \
+            uint64_t begun;                                        \
+            ~record_end() {                                        \
+                record_step(step, "begin", begun);                 \
+                record_step(step, "end", bench_now());             \
+            }                                                      \
+        } recorder{begun};                                         \
+        return __real_##symbol arguments;                          \
+    }
+
+extern "C" launcher_role __real__Z11detect_rolev();
+extern "C" launcher_role __wrap__Z11detect_rolev() {
+    const uint64_t begun = bench_now();
+    const launcher_role role = __real__Z11detect_rolev();
+    role_prefix = role == launcher_role::child ? "child_" : "parent_";
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        record_step("process", "created", bench_ticks(created));
+    }
+    record_step("detect_role", "begin", begun);
+    record_step("detect_role", "end", bench_now());
+    return role;
+}
+
+TIMED_STEP(_Z20start_session_windowv, "session_window", void, (), ())
+TIMED_STEP(_Z20check_payload_headerv, "payload_header", void, (), ())
+TIMED_STEP(_Z21check_payload_entriesv, "payload_check", void, (), ())
+TIMED_STEP(_Z27get_token_profile_directoryPwy, "profile_directory", bool,
+           (wchar_t * path, unsigned long long capacity), (path, capacity))
+TIMED_STEP(_Z12walk_payload17payload_walk_mode, "walk", void, (payload_walk_mode mode), (mode))
+TIMED_STEP(_Z25publish_child_environmentv, "child_environment", void, (), ())
+TIMED_STEP(_Z24build_child_command_linev, "command_line", void, (), ())
+TIMED_STEP(_Z14join_child_jobv, "job", void, (), ())
+TIMED_STEP(_Z29let_later_processes_leave_jobv, "job_after_start", void, (), ())
+TIMED_STEP(_Z20create_run_directoryv, "run_directory", bool, (), ())
+TIMED_STEP(_Z12launch_childv, "launch", void, (), ())
+TIMED_STEP(_Z20start_leftover_sweepv, "sweep", void, (), ())
+TIMED_STEP(_Z14wait_for_childv, "wait", uint32_t, (), ())
+TIMED_STEP(_Z23target_is_run_directoryv, "identity_check", bool, (), ())
+TIMED_STEP(_Z20shell_file_operationP16_SHFILEOPSTRUCTW, "shell_deletion", int, (SHFILEOPSTRUCTW * request),
+           (request))
+TIMED_STEP(_Z26shell_command_line_to_argvPKwPi, "argv_split", wchar_t**, (const wchar_t* line, int* count),
+           (line, count))
+
+// A child's last step before it loads the application: its record goes to the file there,
+// where the application adds its own.
+extern "C" void __real__Z18hold_run_directoryv();
+extern "C" void __wrap__Z18hold_run_directoryv() {
+    const uint64_t begun = bench_now();
+    __real__Z18hold_run_directoryv();
+    record_step("hold", "begin", begun);
+    record_step("hold", "end", bench_now());
+    if (role_prefix[0] == 'c' && bench_recording()) {
+        bench_record_append();
+    }
+}
+
+// The deletion ends the parent's run; its record goes to the file then, after the child's.
+extern "C" void __real__Z14cleanup_targetm(unsigned long grace);
+extern "C" void __wrap__Z14cleanup_targetm(unsigned long grace) {
+    const uint64_t begun = bench_now();
+    __real__Z14cleanup_targetm(grace);
+    record_step("cleanup", "begin", begun);
+    record_step("cleanup", "end", bench_now());
+    if (bench_recording()) {
+        bench_record_append();
+    }
+}
