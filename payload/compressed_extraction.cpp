@@ -27,6 +27,9 @@ namespace {
 constexpr char TIMES_VARIABLE[] = "TARVEN_EXTRACTION_TIMES";
 // What a write that succeeds without writing anything reports.
 constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
+// A decoding thread's stack, reserved: its frames and zstd's need a few KB. Given, so that a
+// large stack asked for the application is not reserved once more for each of these threads.
+constexpr SIZE_T DECODE_THREAD_STACK_BYTES = 1024 * 1024;
 // A thread that waits for another's file to exist looks again after this many milliseconds.
 constexpr DWORD CREATION_POLL_MS = 1;
 
@@ -471,7 +474,8 @@ void extract_compressed_files() {
     HANDLE workers[MAX_DECODE_THREADS];
     DWORD worker_count = 0;
     for (uint32_t i = 1; i < threads; ++i) {
-        const HANDLE worker = CreateThread(nullptr, 0, decode_thread, nullptr, 0, nullptr);
+        const HANDLE worker = CreateThread(nullptr, DECODE_THREAD_STACK_BYTES, decode_thread, nullptr,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
         if (worker == nullptr) {
             break;  // fewer threads do the same work
         }

@@ -1,6 +1,6 @@
 # Compressed launchers for the round trips and the damaged payloads: a tree of many shapes,
 # made deterministically at build time, packed with --compress, and a console launcher at the
-# default level with the other modes.
+# default level with the other modes (--console, --utf8, --stack-size).
 set(compressed_tree "${TARVEN_TEST_BIN_DIR}/compressed_tree")
 set(compressed_tree_stamp "${CMAKE_CURRENT_BINARY_DIR}/compressed_tree.stamp")
 add_custom_command(
@@ -15,7 +15,7 @@ add_custom_target(compressed_tree DEPENDS "${compressed_tree_stamp}")
 add_packed_launcher(compressed_shapes --compress=3
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>" "${compressed_tree}"
     DEPENDS compressed_tree "${compressed_tree_stamp}")
-add_packed_launcher(compressed_console --compress --console --utf8
+add_packed_launcher(compressed_console --compress --console --utf8 --stack-size 16M
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
     "${fixtures}/not_a_library.txt=data/notes/readme.txt")
 
