@@ -26,6 +26,11 @@ BOOL WINAPI console_event_handler(DWORD event_code) {
 // extraction by the cleanup would wait for ever. Whichever thread read the child's code, its
 // own or the main thread after its wait, read the run's, as an ended child has the run's code.
 void end_run_for_event(DWORD child_grace_ms) {
+    if (!raise_flag_first(run_ending)) {
+        for (;;) {
+            Sleep(INFINITE);  // the first event's thread ends the process
+        }
+    }
     cleanup_target(child_grace_ms);
     const DWORD exit_code = flag_is_raised(child_exit_code_known) ? child_exit_code : INTERRUPTED_EXIT_CODE;
     TerminateProcess(GetCurrentProcess(), exit_code);

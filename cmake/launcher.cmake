@@ -74,6 +74,18 @@ endforeach()
 # The payload section goes last in the image, after a gap for the resources.
 set(TARVEN_PAYLOAD_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/payload.ld")
 
+# Where the cross compiler keeps its runtime DLLs (libstdc++ and libgcc in one directory,
+# libwinpthread in another), as tarven-pack's --dll-path arguments: for the applications that
+# the build links without -static.
+set(TARVEN_COMPILER_RUNTIME_DLL_SEARCH)
+foreach(runtime_dll libstdc++-6.dll libwinpthread-1.dll)
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${runtime_dll}
+                    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(runtime_path "${runtime_path}" REALPATH)
+    get_filename_component(runtime_directory "${runtime_path}" DIRECTORY)
+    list(APPEND TARVEN_COMPILER_RUNTIME_DLL_SEARCH --dll-path "${runtime_directory}")
+endforeach()
+
 set(TARVEN_FINISH_LAUNCHER "${TARVEN_BIN_DIR}/tarven-finish-launcher" CACHE FILEPATH
     "The host tool that writes a linked launcher's resources and lays out its payload")
 

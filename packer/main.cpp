@@ -322,7 +322,8 @@ void pack(const options& given, const char* argv0) {
         return;
     }
     // Icon and version strings are checked, and the new layout planned, before anything is written.
-    image_plan plan = plan_image(*layout, launcher_resources(given.resources, LAUNCHER_MANIFEST, resource_room_bytes(*layout)),
+    image_plan plan = plan_image(*layout,
+                                 launcher_resources(given.resources, LAUNCHER_MANIFEST, resource_room_bytes(*layout)),
                                  length, launcher_subsystem(given.kind), shown_output);
     set_stack_reserve(plan, *layout, given.stack_bytes);
     // The payload streams straight into the executable, after the sections that precede it.

@@ -7,6 +7,7 @@ HANDLE volatile child_process = nullptr;
 shared_flag cleanup_armed = {0};
 shared_flag cleanup_begun = {0};
 shared_flag child_starting = {0};
+shared_flag run_ending = {0};
 volatile DWORD child_exit_code = 0;
 shared_flag child_exit_code_known = {0};
 HANDLE volatile run_directory_hold = nullptr;

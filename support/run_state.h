@@ -29,6 +29,9 @@
 //    no handle left to wait on finds the code. A cleanup that ends the child gives it the exit
 //    code that the run is to end with, so a code read after that is still the run's, and an
 //    event's thread and the main thread, whichever ends the process, end it with one code.
+// 10. The first event that ends the run raises `run_ending` (raise_flag_first); an event
+//    that finds it raised already waits for that one to end the process, so a second event
+//    never cuts short the child's time that the first one granted.
 #pragma once
 
 #include <windows.h>
@@ -44,7 +47,7 @@ extern wchar_t target_directory[TARGET_DIRECTORY_CHARS];
 extern wchar_t main_library_path[MAIN_LIBRARY_PATH_CHARS];
 
 // A flag that the threads of a parent share. It is raised, lowered and read only through the
-// three functions below, each a full barrier: a thread that sees it raised also sees what the
+// functions below, each a full barrier: a thread that sees it raised also sees what the
 // raising thread wrote before it.
 struct shared_flag {
     volatile LONG raised;
@@ -53,6 +56,8 @@ struct shared_flag {
 inline void raise_flag(shared_flag& flag) { InterlockedExchange(&flag.raised, 1); }
 inline void lower_flag(shared_flag& flag) { InterlockedExchange(&flag.raised, 0); }
 inline bool flag_is_raised(shared_flag& flag) { return InterlockedCompareExchange(&flag.raised, 0, 0) != 0; }
+// Raises the flag; true only for the one call that found it lowered.
+inline bool raise_flag_first(shared_flag& flag) { return InterlockedExchange(&flag.raised, 1) == 0; }
 
 // The running child's handle for the cleanup, null when there is none.
 extern HANDLE volatile child_process;
@@ -65,6 +70,9 @@ extern shared_flag cleanup_begun;
 
 // Raised by the main thread while it starts the child and until the handle is shared.
 extern shared_flag child_starting;
+
+// Raised by the first event that ends the run.
+extern shared_flag run_ending;
 
 // The child's exit code once a thread has read it from the ended child; valid once
 // child_exit_code_known is raised.

@@ -653,4 +653,48 @@ INSTANTIATE_TEST_SUITE_P(
         interpreter_case{"stops_at_a_file_it_cannot_open", nullptr, "missing.txt", 1, "", ":6: cannot open missing.txt\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct command_line_case {
+    const char* name;
+    const char* launcher;  // the example, or the example on a 2 MiB stack
+    std::vector<std::wstring> arguments;
+    DWORD exit_code;
+    const char* out;
+    const char* err;
+};
+void PrintTo(const command_line_case& row, std::ostream* out) { *out << row.name; }
+
+class console_command_line : public console, public ::testing::WithParamInterface<command_line_case> {};
+
+// The packed command-line example, a program with its own main: its arguments reach main as
+// UTF-8, relative names mean the user's current directory, the C runtime DLLs came in from
+// --dll-path, and its nesting of 12,000 levels fits the default stack but not one of 2 MiB,
+// whose overflow ends it with the exception's code. Nothing is left in the temp directory.
+TEST_P(console_command_line, runs_as_its_own_program) {
+    const command_line_case& row = GetParam();
+    std::ofstream(temp_directory / L"donn\u00e9es.json", std::ios::binary) << "[1,{\"a\":true,\"b\":[null,\"x\"]},[]]";
+    std::ofstream(temp_directory / L"deep.json", std::ios::binary) << std::string(12000, '[') << std::string(12000, ']');
+    std::ofstream(temp_directory / L"bad.json", std::ios::binary) << "[1,}";
+    const std::wstring launcher = dos_path(row.launcher);
+    ASSERT_NE(GetFileAttributesW(launcher.c_str()), INVALID_FILE_ATTRIBUTES) << row.launcher;
+    const process_result result = run_process(launcher, row.arguments, options());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, row.exit_code) << result.out << result.err;
+    EXPECT_EQ(without_carriage_returns(result.out), row.out);
+    EXPECT_EQ(without_carriage_returns(result.err), row.err);
+    EXPECT_TRUE(run_directories().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, console_command_line,
+    ::testing::Values(
+        command_line_case{"formats_a_file_named_outside_ascii", TARVEN_COMMAND_LINE_EXAMPLE, {L"donn\u00e9es.json"}, 0,
+                          "[\n  1,\n  {\n    \"a\": true,\n    \"b\": [\n      null,\n      \"x\"\n    ]\n  },\n  []\n]\n", ""},
+        command_line_case{"nests_deeper_than_two_mebibytes_allow", TARVEN_COMMAND_LINE_EXAMPLE, {L"-c", L"deep.json"}, 0,
+                          "deep.json: valid, nesting depth 12000\n", ""},
+        command_line_case{"overflows_a_stack_of_two_mebibytes", TARVEN_COMMAND_LINE_SMALL_STACK, {L"-c", L"deep.json"},
+                          0xC00000FDu, "", ""},
+        command_line_case{"reports_invalid_json", TARVEN_COMMAND_LINE_EXAMPLE, {L"bad.json"}, 1, "",
+                          "jsonfmt: bad.json:1:4: expected a value\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -713,19 +713,22 @@ bool end_session_for(HWND window, BOOL ending = TRUE) {
 
 // The session's end leaves the application about 4.5 s: one that needs 3 s more finishes and
 // its exit code is the launcher's; one that would run on is ended, and the launcher ends with
-// the code of an interrupted run. A session that goes on after all changes nothing. In every
-// row the directory goes.
+// the code of an interrupted run. A session that goes on after all changes nothing, and one
+// that ends while a Ctrl-C's 5 s run leaves the application that time. In every row the
+// directory goes.
 TEST_F(leftovers, the_session_ending_while_the_child_runs_keeps_its_time_and_its_exit_code) {
     struct session_case {
         const char* name;
         const wchar_t* arguments;
+        bool ctrl_c_first;
         BOOL ending;
         DWORD exit_code;  // the launcher's and the child's
     };
     const session_case cases[] = {
-        {"application_needs_3_s_more", L"sleep 3000 6", TRUE, 6},
-        {"application_would_run_a_minute", L"sleep 60000 6", TRUE, INTERRUPTED_EXIT_CODE},
-        {"session_goes_on_after_all", L"sleep 3000 6", FALSE, 6},
+        {"application_needs_3_s_more", L"sleep 3000 6", false, TRUE, 6},
+        {"application_would_run_a_minute", L"sleep 60000 6", false, TRUE, INTERRUPTED_EXIT_CODE},
+        {"session_goes_on_after_all", L"sleep 3000 6", false, FALSE, 6},
+        {"session_ends_during_a_ctrl_c", L"sleep 3500 6", true, TRUE, 6},
     };
     for (const session_case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -741,6 +744,10 @@ TEST_F(leftovers, the_session_ending_while_the_child_runs_keeps_its_time_and_its
             << report.text();
         ASSERT_TRUE(await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process));
         ASSERT_TRUE(await([&] { return (window = session_window_of(launcher.id)) != nullptr; }, launcher.process));
+        if (row.ctrl_c_first) {
+            ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
+            Sleep(200);  // the event's cleanup waits for the child
+        }
         EXPECT_TRUE(end_session_for(window, row.ending));
         if (!row.ending) {
             EXPECT_EQ(WaitForSingleObject(launcher.process, 0), static_cast<DWORD>(WAIT_TIMEOUT))

@@ -1,88 +1,47 @@
-// Reading a packed launcher's facts: the headers, the section table, the manifest found
-// through the resource directory, and the payload section's length field. Every offset is
-// checked against the file's size (and a resource's against its section) before it is read.
+// Reading a packed launcher's facts: its headers through the PE reader, the manifest found
+// through the resource directory, and the payload section's length field, read alone so that
+// the payload itself is never read.
 #include "packer/image/launcher_facts.h"
 
 #include "packer/files/little_endian.h"
 #include "packer/files/pack_error.h"
+#include "packer/pe/pe_file.h"
 
-#include <cstring>
 #include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t DOS_NEW_HEADER_FIELD = 0x3C;
-constexpr std::uint32_t PE_SIGNATURE_VALUE = 0x00004550;  // "PE\0\0"
-constexpr std::uint16_t AMD64 = 0x8664;
-constexpr std::uint16_t PE32_PLUS = 0x20B;
-constexpr std::uint64_t COFF_BYTES = 20;
-constexpr std::uint64_t SECTION_BYTES = 40;
-// Offsets from the PE signature, and in the optional header.
-constexpr std::uint64_t MACHINE_FIELD = 4, SECTION_COUNT_FIELD = 6, OPTIONAL_SIZE_FIELD = 20;
-constexpr std::uint64_t MAGIC_FIELD = 0, SUBSYSTEM_FIELD = 68, STACK_RESERVE_FIELD = 72;
 constexpr std::uint16_t RESOURCE_TYPE_MANIFEST = 24;
 constexpr std::uint32_t SUBDIRECTORY_FLAG = 0x80000000;
+constexpr std::uint64_t DIRECTORY_HEADER_BYTES = 16, DIRECTORY_ENTRY_BYTES = 8, DATA_ENTRY_BYTES = 16;
 constexpr std::uint64_t MAX_MANIFEST_BYTES = 1 << 20;
 constexpr unsigned LENGTH_FIELD_BYTES = 8;
+const char PAYLOAD_SECTION[] = ".payload";
+const char RESOURCE_SECTION[] = ".rsrc";
 const char UTF8_CODE_PAGE_MARK[] = ">UTF-8</activeCodePage>";
 
-struct section {
-    char name[8];
-    std::uint64_t address, virtual_size, raw_offset, raw_size;
-};
+[[noreturn]] void no_launcher(const std::string& shown, const std::string& why) {
+    throw pack_error(shown + ": is no launcher: " + why);
+}
 
-class checked_file {
-public:
-    checked_file(const fs::path& path, const std::string& shown) : in_(path, std::ios::binary), shown_(shown) {
-        std::error_code error;
-        size_ = fs::file_size(path, error);
-        if (!in_ || error) throw pack_error(shown_ + ": cannot be read");
-    }
-
-    [[noreturn]] void no_launcher(const std::string& why) const {
-        throw pack_error(shown_ + ": is no launcher: " + why);
-    }
-
-    bool holds(std::uint64_t offset, std::uint64_t count) const { return offset <= size_ && count <= size_ - offset; }
-
-    void bytes(std::uint64_t offset, void* out, std::uint64_t count, const char* what) {
-        if (!holds(offset, count)) no_launcher(std::string("its ") + what + " lies outside the file");
-        in_.seekg(static_cast<std::streamoff>(offset));
-        if (!in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count))) {
-            throw pack_error(shown_ + ": cannot be read");
-        }
-    }
-
-    std::uint64_t field(std::uint64_t offset, unsigned width, const char* what) {
-        std::uint8_t raw[8];
-        bytes(offset, raw, width, what);
-        return read_little_endian(raw, width);
-    }
-
-private:
-    std::ifstream in_;
-    std::string shown_;
-    std::uint64_t size_ = 0;
-};
-
-// The manifest's bytes: type 24, its first name, its first language, as the loader takes it;
-// empty when the resources hold none. Offsets in the directory count from the section's start.
-std::string read_manifest(checked_file& file, const section& resources) {
-    const auto inside = [&](std::uint64_t offset, std::uint64_t count) {
-        return offset <= resources.raw_size && count <= resources.raw_size - offset;
+// The manifest: type 24, its first name, its first language, as the loader takes it; empty
+// when the resources hold none. Offsets in the directory count from the section's start.
+std::string read_manifest(const pe_image& image, const pe_section_header& resources, const std::string& shown) {
+    const auto field = [&](std::uint64_t offset, unsigned width) {
+        const std::optional<std::uint64_t> value =
+            offset < resources.virtual_size ? image.field_at(resources.address + offset, width) : std::nullopt;
+        if (!value) no_launcher(shown, "its resource directory lies outside its section");
+        return *value;
     };
-    const auto at = [&](std::uint64_t offset, unsigned width) {
-        if (!inside(offset, width)) file.no_launcher("its resource directory lies outside its section");
-        return file.field(resources.raw_offset + offset, width, "resource directory");
-    };
-    // The first entry of a directory with that id (any entry when id is 0), or 0 when none.
+    // The first entry of the directory at offset with that id (any entry when id is 0), 0 if none.
     const auto entry = [&](std::uint64_t directory, std::uint32_t id) -> std::uint64_t {
-        const std::uint64_t count = at(directory + 12, 2) + at(directory + 14, 2);
+        const std::uint64_t count = field(directory + 12, 2) + field(directory + 14, 2);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::uint64_t item = directory + 16 + 8 * i;
-            if (id == 0 || at(item, 4) == id) return at(item + 4, 4);
+            const std::uint64_t item = directory + DIRECTORY_HEADER_BYTES + DIRECTORY_ENTRY_BYTES * i;
+            if (id == 0 || field(item, 4) == id) return field(item + 4, 4);
         }
         return 0;
     };
@@ -92,63 +51,50 @@ std::string read_manifest(checked_file& file, const section& resources) {
     if ((languages & SUBDIRECTORY_FLAG) == 0) return {};
     const std::uint64_t data = entry(languages & ~SUBDIRECTORY_FLAG, 0);
     if (data == 0 || (data & SUBDIRECTORY_FLAG) != 0) return {};
-    const std::uint64_t address = at(data, 4), size = at(data + 4, 4);
-    if (address < resources.address || size > MAX_MANIFEST_BYTES || !inside(address - resources.address, size)) {
-        file.no_launcher("its manifest lies outside its resource section");
-    }
-    std::string manifest(static_cast<std::size_t>(size), '\0');
-    file.bytes(resources.raw_offset + (address - resources.address), manifest.data(), size, "manifest");
-    return manifest;
+    field(data + DATA_ENTRY_BYTES - 1, 1);  // the whole data entry lies in the section
+    const std::uint64_t address = field(data, 4), size = field(data + 4, 4);
+    const std::uint8_t* bytes = size <= MAX_MANIFEST_BYTES ? image.bytes_at(address, size) : nullptr;
+    if (bytes == nullptr) no_launcher(shown, "its manifest lies outside the file");
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
 }  // namespace
 
 launcher_facts read_launcher_facts(const fs::path& path, const std::string& shown) {
-    checked_file file(path, shown);
+    const std::optional<pe_image> image = open_pe_image(path, shown);
+    if (!image) no_launcher(shown, "not a Windows executable");
+    const pe_headers& headers = image->headers();
+    if (headers.file_header.machine != MACHINE_AMD64 || !headers.is_pe32_plus()) {
+        no_launcher(shown, "not a 64-bit Windows executable");
+    }
     launcher_facts facts;
-    if (!file.holds(0, DOS_NEW_HEADER_FIELD + 4) || file.field(0, 2, "DOS header") != 0x5A4D) {
-        file.no_launcher("not a Windows executable");
+    facts.subsystem = headers.optional_header.subsystem;
+    facts.stack_reserve = headers.optional_header.stack_reserve;
+    const pe_section_header* payload = nullptr;
+    const pe_section_header* resources = nullptr;
+    for (const pe_section_header& section : headers.sections) {
+        if (section.name == PAYLOAD_SECTION) payload = &section;
+        if (section.name == RESOURCE_SECTION) resources = &section;
     }
-    const std::uint64_t pe = file.field(DOS_NEW_HEADER_FIELD, 4, "PE header");
-    if (!file.holds(pe, 4 + COFF_BYTES) || file.field(pe, 4, "PE header") != PE_SIGNATURE_VALUE) {
-        file.no_launcher("not a Windows executable");
+    if (payload == nullptr) no_launcher(shown, "it has no payload section");
+    if (payload->raw_size < LENGTH_FIELD_BYTES || payload->raw_offset > headers.file_size ||
+        payload->raw_size > headers.file_size - payload->raw_offset) {
+        no_launcher(shown, "its payload section lies outside the file");
     }
-    const std::uint64_t optional = pe + 4 + COFF_BYTES;
-    if (file.field(pe + MACHINE_FIELD, 2, "PE header") != AMD64 ||
-        !file.holds(optional, STACK_RESERVE_FIELD + 8) || file.field(optional + MAGIC_FIELD, 2, "optional header") != PE32_PLUS) {
-        file.no_launcher("not a 64-bit Windows executable");
+    std::ifstream in(path, std::ios::binary);
+    std::uint8_t length_field[LENGTH_FIELD_BYTES];
+    if (!in.seekg(static_cast<std::streamoff>(payload->raw_offset)) ||
+        !in.read(reinterpret_cast<char*>(length_field), LENGTH_FIELD_BYTES)) {
+        throw pack_error(shown + ": cannot be read");
     }
-    facts.subsystem = static_cast<std::uint16_t>(file.field(optional + SUBSYSTEM_FIELD, 2, "optional header"));
-    facts.stack_reserve = file.field(optional + STACK_RESERVE_FIELD, 8, "optional header");
-
-    const std::uint64_t count = file.field(pe + SECTION_COUNT_FIELD, 2, "PE header");
-    const std::uint64_t table = optional + file.field(pe + OPTIONAL_SIZE_FIELD, 2, "PE header");
-    const section* payload = nullptr;
-    const section* resources = nullptr;
-    std::vector<section> sections(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        section& s = sections[static_cast<std::size_t>(i)];
-        const std::uint64_t at = table + i * SECTION_BYTES;
-        file.bytes(at, s.name, sizeof s.name, "section table");
-        s.virtual_size = file.field(at + 8, 4, "section table");
-        s.address = file.field(at + 12, 4, "section table");
-        s.raw_size = file.field(at + 16, 4, "section table");
-        s.raw_offset = file.field(at + 20, 4, "section table");
-        if (std::memcmp(s.name, ".payload", 8) == 0) payload = &s;
-        if (std::memcmp(s.name, ".rsrc\0\0\0", 8) == 0) resources = &s;
-    }
-    if (payload == nullptr) file.no_launcher("it has no payload section");
-    if (payload->raw_size < LENGTH_FIELD_BYTES || !file.holds(payload->raw_offset, payload->raw_size)) {
-        file.no_launcher("its payload section lies outside the file");
-    }
-    facts.payload_bytes = file.field(payload->raw_offset, LENGTH_FIELD_BYTES, "payload");
-    facts.payload_offset = payload->raw_offset + LENGTH_FIELD_BYTES;
+    facts.payload_bytes = read_little_endian(length_field, LENGTH_FIELD_BYTES);
+    facts.payload_offset = std::uint64_t(payload->raw_offset) + LENGTH_FIELD_BYTES;
     if (facts.payload_bytes > payload->raw_size - LENGTH_FIELD_BYTES) {
-        file.no_launcher("its payload's length, " + std::to_string(facts.payload_bytes) + " bytes, exceeds its section's " +
-                         std::to_string(payload->raw_size - LENGTH_FIELD_BYTES));
+        no_launcher(shown, "its payload's length, " + std::to_string(facts.payload_bytes) + " bytes, exceeds its section's " +
+                               std::to_string(payload->raw_size - LENGTH_FIELD_BYTES));
     }
-    if (resources != nullptr && file.holds(resources->raw_offset, resources->raw_size)) {
-        facts.utf8_code_page = read_manifest(file, *resources).find(UTF8_CODE_PAGE_MARK) != std::string::npos;
+    if (resources != nullptr) {
+        facts.utf8_code_page = read_manifest(*image, *resources, shown).find(UTF8_CODE_PAGE_MARK) != std::string::npos;
     }
     return facts;
 }

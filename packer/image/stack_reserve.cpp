@@ -3,10 +3,10 @@
 
 #include "packer/files/file_system.h"
 #include "packer/files/pack_error.h"
+#include "packer/pe/pe_file.h"
 
 namespace {
 
-constexpr std::size_t OPTIONAL_STACK_RESERVE = 72;  // in the PE32+ optional header, 8 bytes
 constexpr unsigned STACK_RESERVE_BYTES = 8;
 constexpr std::uint64_t KIB = 1024, MIB = 1024 * 1024;
 

@@ -43,6 +43,7 @@ pe_optional_header optional_header_at(const byte_buffer& in, std::size_t at) {
     header.image_bytes = read32(in, at + OPTIONAL_IMAGE_BYTES);
     header.headers_bytes = read32(in, at + 60);
     header.subsystem = static_cast<std::uint16_t>(read16(in, at + OPTIONAL_SUBSYSTEM));
+    header.stack_reserve = read_little_endian(&in[at + OPTIONAL_STACK_RESERVE], 8);
     header.directory_count = read32(in, at + 108);
     return header;
 }

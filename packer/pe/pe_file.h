@@ -38,6 +38,7 @@ constexpr std::size_t OPTIONAL_INITIALIZED_DATA_BYTES = 8;
 constexpr std::size_t OPTIONAL_IMAGE_BYTES = 56;
 constexpr std::size_t OPTIONAL_CHECKSUM = 64;
 constexpr std::size_t OPTIONAL_SUBSYSTEM = 68;
+constexpr std::size_t OPTIONAL_STACK_RESERVE = 72;
 constexpr std::size_t OPTIONAL_DIRECTORIES = PE32_PLUS_FIXED_BYTES;
 constexpr std::size_t SECTION_VIRTUAL_SIZE = 8;
 constexpr std::size_t SECTION_ADDRESS = 12;
@@ -77,6 +78,7 @@ struct pe_optional_header {
     std::uint32_t image_bytes = 0;
     std::uint32_t headers_bytes = 0;
     std::uint16_t subsystem = 0;
+    std::uint64_t stack_reserve = 0;  // the main thread's stack, and every thread's by default
     std::uint32_t directory_count = 0;
     std::vector<pe_data_directory> directories;  // directory_count of them; empty unless PE32+
 };

@@ -31,3 +31,19 @@ set(console_test_properties RESOURCE_LOCK wine_process_load)
 get_property(interpreter_example GLOBAL PROPERTY TARVEN_INTERPRETER_EXAMPLE)
 set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/console_test.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
              "TARVEN_INTERPRETER_EXAMPLE=\"${interpreter_example}\"")
+
+# The command-line example as a user packs it, and the same on a 2 MiB stack, which its
+# deepest documents overflow.
+get_property(command_line_example GLOBAL PROPERTY TARVEN_COMMAND_LINE_EXAMPLE)
+get_property(command_line_library GLOBAL PROPERTY TARVEN_COMMAND_LINE_EXAMPLE_LIBRARY)
+set(command_line_small_stack "${TARVEN_TEST_BIN_DIR}/jsonfmt_2m_stack.exe")
+add_custom_command(
+    OUTPUT "${command_line_small_stack}"
+    COMMAND "${TARVEN_PACK}" --quiet --console --utf8 --strict --stack-size 2M ${TARVEN_COMPILER_RUNTIME_DLL_SEARCH}
+            -o "${command_line_small_stack}" "$<TARGET_FILE:${command_line_library}>=jsonfmt.dll"
+    DEPENDS ${command_line_library} tarven_launcher_images ${TARVEN_LAUNCHER_IMAGES} "${TARVEN_PACK}"
+    COMMENT "Packing the command-line example on a 2 MiB stack")
+add_custom_target(jsonfmt_2m_stack_packed ALL DEPENDS "${command_line_small_stack}")
+set_property(SOURCE "${CMAKE_CURRENT_SOURCE_DIR}/console_test.cpp" APPEND PROPERTY COMPILE_DEFINITIONS
+             "TARVEN_COMMAND_LINE_EXAMPLE=\"${command_line_example}\""
+             "TARVEN_COMMAND_LINE_SMALL_STACK=\"${command_line_small_stack}\"")

@@ -4,16 +4,7 @@ add_library(runtime_app SHARED "${CMAKE_CURRENT_SOURCE_DIR}/apps/runtime_app.cpp
 set_target_properties(runtime_app PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${launch_app_dir}")
 target_link_options(runtime_app PRIVATE -s)
 
-set(runtime_dll_search)
-foreach(runtime_dll libstdc++-6.dll libwinpthread-1.dll)
-    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${runtime_dll}
-                    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-    get_filename_component(runtime_path "${runtime_path}" REALPATH)
-    get_filename_component(runtime_directory "${runtime_path}" DIRECTORY)
-    list(APPEND runtime_dll_search --dll-path "${runtime_directory}")
-endforeach()
-
-add_packed_launcher(runtime_dlls_bundled --strict ${runtime_dll_search} "$<TARGET_FILE:runtime_app>"
+add_packed_launcher(runtime_dlls_bundled --strict ${TARVEN_COMPILER_RUNTIME_DLL_SEARCH} "$<TARGET_FILE:runtime_app>"
     DEPENDS runtime_app)
 add_packed_launcher(runtime_dlls_missing "$<TARGET_FILE:runtime_app>" DEPENDS runtime_app)
 

@@ -1540,9 +1540,9 @@ TEST_F(packer, refuses_to_list_what_is_no_launcher_in_one_line) {
         {"missing", inputs / "absent.exe", ": cannot be read"},
         {"text", inputs / "text.txt", ": is no launcher: not a Windows executable"},
         {"a_dll", FIXTURES / "app_library.dll", ": is no launcher: it has no payload section"},
-        {"headers_only", inputs / "cut.exe", ": is no launcher: its section table lies outside the file"},
+        {"headers_only", inputs / "cut.exe", ": is damaged: its section table ("},
         {"entry_past_the_end", inputs / "sized.exe", " bytes run past the payload's end"},
-        {"cut_short", inputs / "truncated.exe", ": is no launcher: its payload section lies outside the file"},
+        {"cut_short", inputs / "truncated.exe", ": is damaged: its section .payload holds "},
     };
     for (const refusal_case& row : cases) {
         SCOPED_TRACE(row.label);
