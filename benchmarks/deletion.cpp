@@ -1,32 +1,18 @@
-// Deletion benchmark: writes the same tree from a payload file again and again and times three
-// ways of deleting it: the plain recursive walk, SHFileOperationW alone, and the launcher's own
+// Deletion benchmark: writes the same tree from a payload file again and again and times two
+// ways of deleting it: the plain recursive walk by paths, and the launcher's own
 // delete_run_directory. Prints one "method=milliseconds" line per round and method.
 // Usage: bench_deletion PAYLOAD_FILE ROUNDS
 #include <windows.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <wchar.h>
 
 #include "bench_record.h"
 #include "cleanup/run_cleanup.h"
-#include "floor_tree.h"
 #include "cleanup/run_directory.h"
+#include "floor_tree.h"
 #include "support/run_state.h"
 
 namespace {
-
-void delete_with_shell_only(const wchar_t* root) {
-    static wchar_t path_list[FLOOR_PATH_CHARS + 1];
-    wcscpy(path_list, root);
-    path_list[wcslen(root) + 1] = 0;
-    SHFILEOPSTRUCTW request = {};
-    request.wFunc = FO_DELETE;
-    request.pFrom = path_list;
-    request.pTo = L"";
-    request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    request.lpszProgressTitle = L"";
-    SHFileOperationW(&request);
-}
 
 void delete_with_launcher(const wchar_t* root) {
     wcscpy(target_directory, root);
@@ -57,7 +43,6 @@ int wmain(int argument_count, wchar_t** arguments) {
         void (*remove)(const wchar_t*);
     };
     const method methods[] = {{"plain", delete_tree_plain},
-                              {"shell", delete_with_shell_only},
                               {"launcher", delete_with_launcher}};
     const int rounds = _wtoi(arguments[2]);
     for (int round = 0; round < rounds; ++round) {

@@ -1,6 +1,6 @@
 // The run's own cleanup: cleanup_target stops a child still running and deletes the run's
 // directory, on the main thread after the child ends or on the thread of a console event or of
-// the session's end; and the removal of a leftover run directory for the sweep.
+// the session's end.
 #pragma once
 
 #include <windows.h>
@@ -26,15 +26,12 @@ constexpr UINT INTERRUPTED_EXIT_CODE = 0xC000013A;
 // once and on several threads at a time.
 void cleanup_target(DWORD child_grace_ms = INTERRUPT_CHILD_GRACE_MS);
 
-// Releases the hold and deletes target_directory and everything below it, retrying for about
-// two seconds while something remains; only while the path names the directory this run
-// created (run_directory_identity), never through a link or junction.
+// Releases the hold and deletes target_directory and everything below it through the walk of
+// cleanup/tree_deletion.h, retrying for about two seconds while something in it is in use; only
+// while the path names the directory this run created (run_directory_identity). What is not
+// what it was listed as, or a link that the platform would follow, stays.
 void delete_run_directory();
 
 // For a parent that fails while it extracts: removes what it has written, unless a cleanup has
 // begun, which does that itself.
 void remove_unfinished_run();
-
-// One removal of a leftover run directory, only while the path names the directory of that
-// identity; links and junctions inside go as themselves. Main thread only.
-void remove_leftover_tree(const wchar_t* path, const directory_identity& identity);

@@ -2,6 +2,8 @@
 // directory this run created.
 #include "cleanup/run_directory.h"
 
+#include "support/fatal.h"
+
 namespace {
 
 // Listing access makes the hold count in every sharing check; delete sharing is left out, so
@@ -30,16 +32,21 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
     return true;
 }
 
+// Without the hold the sweep of another start could take a live run's directory once its
+// parent has ended, and without the identity no cleanup could tell this run's directory from
+// what its path names later: such a run does not start. Removing by path takes an empty
+// directory (the parent's, just made) or a link itself, never a tree (the child's).
 void hold_run_directory() {
     const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,
                                     OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
-    if (hold == INVALID_HANDLE_VALUE) {
-        return;
-    }
     directory_identity identity;
-    if (!identity_of_plain_directory(hold, &identity)) {
-        CloseHandle(hold);
-        return;
+    if (hold == INVALID_HANDLE_VALUE || !identity_of_plain_directory(hold, &identity)) {
+        const DWORD error = hold == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_DIRECTORY;
+        if (hold != INVALID_HANDLE_VALUE) {
+            CloseHandle(hold);
+        }
+        RemoveDirectoryW(target_directory);  // not examined: what may stay is empty
+        fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
     run_directory_identity = identity;
     raise_flag(run_directory_identified);
@@ -71,12 +78,4 @@ bool read_plain_directory_identity(const wchar_t* path, directory_identity* iden
 bool same_directory(const directory_identity& first, const directory_identity& second) {
     return first.volume_serial == second.volume_serial && first.index_high == second.index_high &&
            first.index_low == second.index_low;
-}
-
-bool target_is_run_directory() {
-    if (!flag_is_raised(run_directory_identified)) {
-        return false;
-    }
-    directory_identity found;
-    return read_plain_directory_identity(target_directory, &found) && same_directory(found, run_directory_identity);
 }

@@ -8,7 +8,8 @@
 
 // Opens target_directory without delete sharing, records its identity and publishes the hold
 // in run_directory_hold. Called by the parent once it has created the directory, and by the
-// child at its start. Silent: a run whose directory cannot be held runs unheld.
+// child at its start. A run whose directory cannot be held does not run: the parent removes
+// the empty directory it has just made, and either role ends with the hold message.
 void hold_run_directory();
 
 // Closes the hold, if this thread is the one that takes it.
@@ -22,6 +23,3 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity);
 
 bool same_directory(const directory_identity& first, const directory_identity& second);
-
-// True when target_directory still names the directory this run created.
-bool target_is_run_directory();

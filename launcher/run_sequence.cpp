@@ -132,7 +132,7 @@ int run_parent() {
     set_failure_cleanup(remove_failed_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
-        hold_run_directory();               // its identity, which every deletion checks first
+        hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
     }
     walk_payload(payload_walk_mode::extract_all);
     publish_child_environment();
@@ -156,7 +156,7 @@ int run_child() {
     if (main_library_path[0] == 0) {
         fatal_error(MESSAGE_NO_APPLICATION);
     }
-    hold_run_directory();  // best effort: held for the child's life, so no sweep takes it if the launcher is killed
+    hold_run_directory();  // held for the child's life, so no sweep takes it if the launcher is killed; unheld, no run
     return run_application_library();
 }
 

@@ -19,6 +19,7 @@ constexpr char MESSAGE_LOAD_LIBRARY_FAILED[] = "Error, load DLL.";
 constexpr char MESSAGE_UNPACK_FAILED[] = "Error, couldn't unpack file to target path.";
 constexpr char MESSAGE_OPEN_FOR_WRITING_FAILED[] = "Error, failed to open '%ls' for writing.\n";
 constexpr char MESSAGE_LAUNCH_CHILD_FAILED[] = "Error, couldn't launch child";
+constexpr char MESSAGE_RUN_DIRECTORY_NOT_HELD[] = "Error, couldn't hold the run's directory.";
 constexpr char MESSAGE_COMMAND_LINE_UNSPLITTABLE[] = "Error, couldn't split the command line.";
 constexpr char MESSAGE_COMMAND_LINE_TOO_LONG[] =
     "Error, command line too long: with the launcher's own path in front it exceeds 32766 characters.";

@@ -17,7 +17,8 @@
 //    and reads the exit code through a handle of its own.
 // 6. `run_directory_hold` is the run's directory held open without delete sharing, from its
 //    creation by the parent, and from the start of the child in the child, so that no sweep of
-//    another launcher takes it. Whoever closes it takes it with an atomic exchange first.
+//    another launcher takes it; a run that cannot take it does not run. Whoever closes it takes
+//    it with an atomic exchange first.
 // 7. `run_directory_identity` is written once, by the thread that opens the hold, before
 //    `run_directory_identified` is raised; readers look at it only once they see the flag. A
 //    cleanup deletes only a directory at `target_directory` with that identity.
@@ -32,6 +33,9 @@
 // 10. The first event that ends the run raises `run_ending` (raise_flag_first); an event
 //    that finds it raised already waits for that one to end the process, so a second event
 //    never cuts short the child's time that the first one granted.
+// 11. The sweep of leftovers runs on a thread of its own from the child's start on. It reads
+//     `target_directory` and `cleanup_begun` only, walks with state of its own, and is never
+//     waited for: a cleanup that begins stops it at its next name, and the process's end ends it.
 #pragma once
 
 #include <windows.h>

@@ -1,4 +1,4 @@
-// Functions of System32 libraries found at run time: shell32's three, loaded on first use, and
+// Functions of System32 libraries found at run time: shell32's, loaded on first use, and
 // the library that shell32 forwards a function to.
 #include "support/shell_functions.h"
 
@@ -17,7 +17,6 @@ bool command_line_splitter_searched = false;
 
 using get_folder_path_function = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 using command_line_to_argv_function = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-using file_operation_function = int(WINAPI*)(LPSHFILEOPSTRUCTW);
 
 void* shell_function(const char* name) {
     return find_system_function(L"shell32.dll", name);
@@ -101,9 +100,4 @@ wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_
     void* found = command_line_splitter != nullptr ? command_line_splitter : shell_function("CommandLineToArgvW");
     const auto function = reinterpret_cast<command_line_to_argv_function>(found);
     return function != nullptr ? function(command_line, argument_count) : nullptr;
-}
-
-int shell_file_operation(SHFILEOPSTRUCTW* request) {
-    const auto function = reinterpret_cast<file_operation_function>(shell_function("SHFileOperationW"));
-    return function != nullptr ? function(request) : ERROR_MOD_NOT_FOUND;
 }

@@ -1,4 +1,4 @@
-// The three shell functions the parent calls, found at their first use in shell32 or where it
+// The shell functions the parent calls, found at their first use in shell32 or where it
 // forwards them. A static import would load shell32, and user32 and gdi32 with it, into every
 // start, the child's too.
 #pragma once
@@ -16,6 +16,3 @@ HRESULT shell_get_folder_path(int folder, wchar_t* path);
 // CommandLineToArgvW as shell32 exports it: from the library it forwards to, where it does, so
 // that shell32 itself need not be loaded for it; null without it, as for a failed split.
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count);
-
-// SHFileOperationW; nonzero without shell32, as for a failed operation.
-int shell_file_operation(SHFILEOPSTRUCTW* request);

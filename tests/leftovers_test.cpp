@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ constexpr DWORD HANG_LIMIT_MS = 30000;
 constexpr unsigned SEED = 20261221;
 constexpr unsigned KILLED_RUNS_PER_WAY = 10;
 constexpr unsigned KILL_WORKERS = 6;
+constexpr unsigned KILLED_RUN_STARTS = 3;
 
 std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
 
@@ -199,11 +201,13 @@ struct output_file {
     }
 };
 
-// A start that sweeps: an application that returns at once, in the given temp directory.
-DWORD next_start(const fs::path& temp) {
+// A start that sweeps, in the given temp directory: the sweep runs beside the application and
+// ends with the launcher, so the application stays long enough for a few leftovers to go.
+constexpr const wchar_t* SWEEP_TIME_MS = L"1500";
+DWORD next_start(const fs::path& temp, const wchar_t* application_ms = SWEEP_TIME_MS) {
     process_options options = options_for(temp);
     options.timeout_ms = HANG_LIMIT_MS;
-    const process_result result = run_process(test_binary(L"launch_app.exe"), {L"exit", L"0"}, options);
+    const process_result result = run_process(test_binary(L"launch_app.exe"), {L"sleep", application_ms, L"0"}, options);
     return result.timed_out ? STILL_ACTIVE : result.exit_code;
 }
 
@@ -266,7 +270,8 @@ struct killed_outcome {
     ULONGLONG child_gone_ms = 0;  // from the launcher's end
     bool during_extraction = false;
     DWORD next_start_code = 0;
-    std::string left;  // the killed run's directories after the next start
+    unsigned starts = 0;  // the starts it took
+    std::string left;  // the killed run's directories after the next starts
     std::string temp_left;  // everything in a temp directory of its own
     // The killed launcher's id named a live process again during the next start: Wine reuses
     // ids at once, often for a process of that very start, and the sweep rightly spares a
@@ -348,8 +353,13 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     std::unique_lock<std::mutex> turn(shared_temp_turn, std::defer_lock);
     if (run.in_shared_temp) turn.lock();
     live_id_watch watch(launcher.id);
-    outcome.next_start_code = next_start(temp);
-    outcome.left = joined(directories_of(temp, launcher.id));
+    // The sweep runs beside the application and ends with its launcher: on a busy machine a
+    // bulky leftover may outlast one start, and the next goes on with it.
+    do {
+        ++outcome.starts;
+        outcome.next_start_code = next_start(temp);
+        outcome.left = joined(directories_of(temp, launcher.id));
+    } while (!outcome.left.empty() && outcome.next_start_code == 0 && outcome.starts < KILLED_RUN_STARTS);
     outcome.id_taken_again = watch.stop();
     if (!run.in_shared_temp) outcome.temp_left = joined(directory_entries(temp.wstring()));
     return outcome;
@@ -434,6 +444,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
 
     std::map<std::string, std::pair<unsigned, unsigned>> per_way;  // tried, directories left
     unsigned during_extraction = 0;
+    unsigned most_starts = 0;
     ULONGLONG slowest_child_ms = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
         const killed_outcome& outcome = outcomes[i];
@@ -454,6 +465,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
         ++counts.first;
         if (!outcome.left.empty()) ++counts.second;
         if (outcome.during_extraction) ++during_extraction;
+        most_starts = std::max(most_starts, outcome.starts);
         if (outcome.child_seen && outcome.child_gone_ms > slowest_child_ms) slowest_child_ms = outcome.child_gone_ms;
     }
     // Meanwhile the live runs kept every file.
@@ -464,6 +476,7 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
     for (const auto& [way, counts] : per_way) {
         std::printf("killed by %s: %u runs, %u directories left\n", way.c_str(), counts.first, counts.second);
     }
+    std::printf("most starts that a killed run's directory took to go: %u\n", most_starts);
     std::printf("killed during extraction: %u of %zu; slowest child end after its launcher: %llu ms; "
                 "live directories touched: %d\n",
                 during_extraction, plan.size(), slowest_child_ms,
@@ -657,6 +670,233 @@ TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_director
     EXPECT_EQ(code, 0u);  // it held the file for its whole time
     EXPECT_EQ(next_start(temp), 0u);
     EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+}
+
+// --- a hold that cannot be taken ---------------------------------------------------------------
+
+// A launcher in the child role whose run directory cannot be held does not run the application:
+// without the hold a sweep could take a live run's directory. Made by hand: a second process of
+// a running launcher, pointed at a directory of the test's own, held by the test with no
+// sharing, or a file in a directory's place. Nothing there is touched.
+TEST_F(leftovers, a_run_whose_directory_cannot_be_held_does_not_run_and_says_so) {
+    const fs::path temp = temp_directory / "temp";
+    fs::create_directories(temp);
+    running_process parent = start_launcher(L"launch_app.exe", L"sleep 60000 7", options_for(temp));
+    HANDLE parents_child = nullptr;
+    ASSERT_TRUE(await([&] { return (parents_child = child_of(parent)) != nullptr; }, parent.process));
+    CloseHandle(parents_child);
+    struct hold_case {
+        const char* name;
+        const wchar_t* time_us;
+        bool file_in_its_place;
+        DWORD error;
+    };
+    const hold_case cases[] = {
+        {"held_by_another_program", L"111111", false, ERROR_SHARING_VIOLATION},
+        {"a_file_in_its_place", L"222222", true, ERROR_DIRECTORY},
+    };
+    for (const hold_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::wstring name = L"onefile_" + std::to_wstring(parent.id) + L"_" + row.time_us + L"_AbC-_09xyzQ";
+        const fs::path directory = temp / name;
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (row.file_in_its_place) {
+            write_text(directory, "a file");
+        } else {
+            make_leftover(directory);
+            held = CreateFileW(directory.c_str(), FILE_LIST_DIRECTORY, /*sharing*/ 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        }
+        process_options options = options_for(temp);
+        options.environment[L"TARVEN_ONEFILE_PARENT"] = std::to_wstring(parent.id);
+        options.environment[L"TARVEN_ONEFILE_TIME_US"] = row.time_us;
+        options.environment[L"TARVEN_ONEFILE_RANDOM"] = L"AbC-_09xyzQ";
+        options.timeout_ms = HANG_LIMIT_MS;
+        const process_result child = run_process(test_binary(L"launch_app.exe"), {L"sleep", L"10", L"9"}, options);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        EXPECT_EQ(child.exit_code, 2u) << child.out << child.err;
+        EXPECT_EQ(child.err.rfind("Error, couldn't hold the run's directory. ([Error " + std::to_string(row.error) + "] ", 0), 0u)
+            << child.err;
+        if (row.file_in_its_place) {
+            EXPECT_EQ(read_text(directory), "a file");
+        } else {
+            EXPECT_EQ(read_text(directory / "app.dll"), "library");
+            EXPECT_EQ(read_text(directory / "data" / "one.txt"), "one");
+        }
+    }
+    TerminateProcess(parent.process, 1);
+}
+
+// --- swaps from the host while a deletion walks ----------------------------------------------
+
+// Another program of the user, on the host, swaps part of a run's directory while a deletion
+// walks it: the run's directory or its subdirectory renamed away and replaced by a link to a
+// directory of the same names, or a link to a file put into the run's directory. The moment is
+// drawn as the number of files the subdirectory still holds. Whatever the deletion does with
+// the run's files, every file of what the links point to stays.
+enum class swap_kind { run_directory, subdirectory, file_link };
+const char* const SWAP_KIND_NAMES[] = {"run directory swapped", "subdirectory swapped", "file link put in"};
+enum class walk_kind { own_cleanup, sweep };
+const char* const WALK_KIND_NAMES[] = {"own cleanup", "sweep"};
+constexpr unsigned SWAP_RUNS_PER_CASE = 20;
+constexpr unsigned MANY_FILES = 200;  // tests/fixtures/make_many.sh
+constexpr unsigned SWAP_WORKERS = 8;
+constexpr const wchar_t* SWAP_LIMIT_S = L"8";
+constexpr DWORD SWAP_REPORT_LIMIT_MS = 12000;
+
+struct swap_run {
+    swap_kind kind = swap_kind::run_directory;
+    walk_kind walk = walk_kind::own_cleanup;
+    unsigned threshold = 0;  // files left in the subdirectory when the swap comes
+};
+
+struct swap_outcome {
+    std::string problem;  // what kept the run from being tried, if anything
+    std::string report;   // the host program's "left=N"
+    bool landed = false;  // the swap came while the walk was inside the subdirectory
+    DWORD exit_code = 0;
+    std::string lost;     // files of the link's target that changed or went
+};
+
+std::string host_text(const fs::path& path) { return host_path(path.wstring()); }
+
+swap_outcome not_tried(const char* problem) {
+    swap_outcome outcome;
+    outcome.problem = problem;
+    return outcome;
+}
+
+// The files of the link's target: every name it shares with the run's directory, "kept" in each.
+std::vector<fs::path> decoy_files(const fs::path& decoy, swap_kind kind) {
+    std::vector<fs::path> files;
+    if (kind == swap_kind::file_link) return {decoy / "target.txt", decoy / "early_target.txt"};
+    const fs::path many = kind == swap_kind::run_directory ? decoy / "many" : decoy;
+    if (kind == swap_kind::run_directory) {
+        files.push_back(decoy / "launch_app.dll");
+        files.push_back(decoy / "launch_dependency.dll");
+    }
+    for (unsigned i = 1; i <= MANY_FILES; ++i) files.push_back(many / ("f" + std::to_string(i) + ".txt"));
+    return files;
+}
+
+// Runs one swap against the deletion of a run of launch_many: its own cleanup once the
+// application ends, or, after the launcher was killed, the sweep of the next start.
+swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index) {
+    swap_outcome outcome;
+    const fs::path temp = base / "temp";
+    const fs::path decoy = base / "decoy";
+    const fs::path moved = base / "moved";
+    fs::create_directories(temp);
+    const std::vector<fs::path> decoys = decoy_files(decoy, run.kind);
+    for (const fs::path& file : decoys) {
+        fs::create_directories(file.parent_path());
+        write_text(file, "kept");
+    }
+    const bool own = run.walk == walk_kind::own_cleanup;
+    running_process launcher = start_launcher(L"launch_many.exe", own ? L"sleep 300 5" : L"sleep 60000 5", options_for(temp));
+    if (launcher.process == nullptr) return not_tried("the launcher did not start");
+    fs::path run_directory;
+    const bool extracted = await([&] {
+        const std::vector<std::wstring> found = directories_of(temp, launcher.id);
+        if (found.size() != 1) return false;
+        run_directory = temp / found[0];
+        return directory_entries((run_directory / "many").wstring()).size() == MANY_FILES;
+    }, launcher.process);
+    if (!extracted) return not_tried("never saw the extraction complete");
+    if (!own) {
+        HANDLE child = nullptr;
+        if (!await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process)) {
+            return not_tried("never saw the child");
+        }
+        // The job ends the child with it; the kept handle keeps the id from another process.
+        TerminateProcess(launcher.process, 1);
+        const bool ended = ended_within(child, CHILD_GONE_LIMIT_MS) && ended_within(launcher.process, LAUNCHER_GONE_LIMIT_MS);
+        CloseHandle(child);
+        if (!ended) return not_tried("the killed launcher or its child lived on");
+    }
+    const fs::path watched = run_directory / "many";
+    fs::path victim = run_directory, target = decoy;
+    if (run.kind == swap_kind::subdirectory) victim = watched;
+    if (run.kind == swap_kind::file_link) {
+        victim = (index % 2 == 0 ? run_directory : watched) / "linked.txt";
+        target = decoy / "target.txt";
+        // One more, there before the walk begins, so that every walk lists a file link: one
+        // put in half way may come after its directory's listing was read.
+        if (!make_host_symlink((decoy / "early_target.txt").wstring(), (watched / "early_link.txt").wstring())) {
+            return not_tried("no early file link could be made");
+        }
+    }
+    const fs::path report = base / "swap.report";
+    const std::string script = host_path(test_binary(L"swap_during_walk.sh"));
+    const std::wstring mode = run.kind == swap_kind::file_link ? L"file" : L"directory";
+    if (!run_host_program(L"/bin/sh", quote_argument(widen_utf8(script)) + L" " + mode + L" " +
+                                          quote_argument(widen_utf8(host_text(watched))) + L" " +
+                                          std::to_wstring(run.threshold) + L" " +
+                                          quote_argument(widen_utf8(host_text(victim))) + L" " +
+                                          quote_argument(widen_utf8(host_text(moved))) + L" " +
+                                          quote_argument(widen_utf8(host_text(target))) + L" " +
+                                          quote_argument(widen_utf8(host_text(report))) + L" " + SWAP_LIMIT_S)) {
+        return not_tried("the host program did not start");
+    }
+    // The sweep of a tree this large outlasts a short application on a busy machine.
+    outcome.exit_code = own ? launcher.wait(HANG_LIMIT_MS) : next_start(temp, L"1500");
+    if (!await([&] { return fs::exists(report); }, nullptr, SWAP_REPORT_LIMIT_MS)) return not_tried("the host program never reported");
+    outcome.report = read_text(report);
+    const std::string left = outcome.report.substr(outcome.report.find('=') + 1);
+    const unsigned long files_left = std::strtoul(left.c_str(), nullptr, 10);  // 0 for "timeout"
+    outcome.landed = files_left > 0 && files_left < MANY_FILES;
+    for (const fs::path& file : decoys) {
+        if (read_text(file) != "kept") outcome.lost += narrow_utf8(file.filename().wstring()) + " ";
+    }
+    return outcome;
+}
+
+TEST_F(leftovers, swaps_made_during_the_deletion_never_cost_a_file_of_what_the_links_point_to) {
+    std::vector<swap_run> plan;
+    std::mt19937 generator(SEED);
+    for (unsigned walk = 0; walk < 2; ++walk) {
+        for (unsigned kind = 0; kind < 3; ++kind) {
+            for (unsigned i = 0; i < SWAP_RUNS_PER_CASE; ++i) {
+                swap_run run;
+                run.walk = static_cast<walk_kind>(walk);
+                run.kind = static_cast<swap_kind>(kind);
+                run.threshold = MANY_FILES / 20 + generator() % (MANY_FILES * 9 / 10);
+                plan.push_back(run);
+            }
+        }
+    }
+    std::vector<swap_outcome> outcomes(plan.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned worker = 0; worker < SWAP_WORKERS; ++worker) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < plan.size(); i = next++) {
+                outcomes[i] = run_swap(plan[i], temp_directory / ("swap" + std::to_string(i)), static_cast<unsigned>(i));
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    std::map<std::string, std::array<unsigned, 3>> per_case;  // tried, landed inside the walk, files lost
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const swap_outcome& outcome = outcomes[i];
+        const std::string name = std::string(WALK_KIND_NAMES[static_cast<int>(plan[i].walk)]) + ", " +
+                                 SWAP_KIND_NAMES[static_cast<int>(plan[i].kind)];
+        SCOPED_TRACE("run " + std::to_string(i) + " (" + name + " at " + std::to_string(plan[i].threshold) +
+                     " files left; host: " + outcome.report + ")");
+        EXPECT_EQ(outcome.problem, "");
+        EXPECT_EQ(outcome.lost, "");
+        EXPECT_EQ(outcome.exit_code, plan[i].walk == walk_kind::own_cleanup ? 5u : 0u);
+        auto& counts = per_case[name];
+        ++counts[0];
+        if (outcome.landed) ++counts[1];
+        if (!outcome.lost.empty()) ++counts[2];
+    }
+    for (const auto& [name, counts] : per_case) {
+        std::printf("%s: %u tries, %u inside the walk, %u with files lost\n", name.c_str(), counts[0], counts[1], counts[2]);
+        EXPECT_GT(counts[1], 0u) << name << ": no swap came while the walk was inside the directory";
+    }
 }
 
 // --- failed runs ------------------------------------------------------------------------------

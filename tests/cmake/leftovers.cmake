@@ -24,3 +24,16 @@ add_test(NAME leftovers.session_end_by_wineboot
          COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/session_end.sh" "${TARVEN_TEST_BIN_DIR}"
                  "${CMAKE_BINARY_DIR}/wine-run" "${TARVEN_WINEPREFIX}" "${CMAKE_BINARY_DIR}/session_end")
 set_tests_properties(leftovers.session_end_by_wineboot PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE DISABLED TRUE)
+
+# A launcher of many small files, whose deletion a host program meets half way.
+set(many_dir "${CMAKE_CURRENT_BINARY_DIR}/many")
+set(many_stamp "${many_dir}.stamp")
+add_custom_command(
+    OUTPUT "${many_stamp}"
+    COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_many.sh" "${many_dir}" "${many_stamp}"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/make_many.sh"
+    COMMENT "Making the payload files of many small ones")
+add_packed_launcher(launch_many "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>" "${many_dir}=many")
+add_custom_command(OUTPUT "${TARVEN_TEST_BIN_DIR}/launch_many.exe" APPEND DEPENDS "${many_stamp}")
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/fixtures/swap_during_walk.sh"
+               "${TARVEN_TEST_BIN_DIR}/swap_during_walk.sh" COPYONLY)

@@ -1,0 +1,395 @@
+// The handle-relative tree deletion: the system functions it finds in ntdll, the listing read
+// through a directory's handle, the checked open of each listed entry, the deletion through an
+// entry's own handle, and the walk down and up the levels without recursion.
+#include "cleanup/tree_deletion.h"
+
+#include <winternl.h>
+#include <wchar.h>
+
+#include "support/code_units.h"
+#include "support/run_state.h"
+#include "support/shell_functions.h"
+
+namespace {
+
+using create_file_function = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                              PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using query_information_function = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+using query_directory_function = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOCK, PVOID,
+                                                  ULONG, FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+
+// The values of the native interface that the platform headers leave out.
+constexpr FILE_INFORMATION_CLASS ID_BOTH_DIRECTORY_LISTING = static_cast<FILE_INFORMATION_CLASS>(37);
+constexpr FILE_INFORMATION_CLASS FILE_INTERNAL_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(6);
+constexpr FILE_INFORMATION_CLASS FILE_ATTRIBUTE_TAG_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(35);
+constexpr ULONG OPEN_EXISTING_ONLY = 1;  // FILE_OPEN
+constexpr ULONG OPEN_AS_ITSELF = 0x00200000;  // FILE_OPEN_REPARSE_POINT: a link opens as the link
+constexpr ULONG OPEN_FOR_BACKUP = 0x00004000;  // FILE_OPEN_FOR_BACKUP_INTENT: directories open too
+constexpr ULONG OPEN_SYNCHRONOUS = 0x00000020;  // FILE_SYNCHRONOUS_IO_NONALERT
+constexpr NTSTATUS STATUS_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS STATUS_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003A);
+constexpr FILE_INFO_BY_HANDLE_CLASS DISPOSITION_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr ULONG DISPOSITION_DELETE = 0x1;
+constexpr ULONG DISPOSITION_POSIX_SEMANTICS = 0x2;  // the name goes at once, not at the last close
+constexpr ULONG DISPOSITION_IGNORE_READ_ONLY = 0x10;
+constexpr ULONG NO_RECORD = 0xFFFFFFFF;
+
+constexpr ACCESS_MASK ENTRY_ACCESS = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK DIRECTORY_ACCESS = DELETION_DIRECTORY_ACCESS;
+constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD KIND_ATTRIBUTES = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+struct disposition_ex {
+    ULONG flags;
+};
+
+create_file_function create_file = nullptr;
+query_information_function query_information = nullptr;
+query_directory_function query_directory = nullptr;
+// Raised once the platform has refused the extended disposition (older systems, Wine).
+shared_flag disposition_ex_refused;
+
+bool find_native_functions() {
+    if (create_file == nullptr) {
+        create_file = reinterpret_cast<create_file_function>(find_system_function(L"ntdll.dll", "NtCreateFile"));
+        query_information = reinterpret_cast<query_information_function>(
+            find_system_function(L"ntdll.dll", "NtQueryInformationFile"));
+        query_directory = reinterpret_cast<query_directory_function>(
+            find_system_function(L"ntdll.dll", "NtQueryDirectoryFile"));
+    }
+    return create_file != nullptr && query_information != nullptr && query_directory != nullptr;
+}
+
+UNICODE_STRING counted_name(const wchar_t* name, size_t length) {
+    UNICODE_STRING counted;
+    counted.Buffer = const_cast<wchar_t*>(name);
+    counted.Length = static_cast<USHORT>(length * sizeof(wchar_t));
+    counted.MaximumLength = counted.Length;
+    return counted;
+}
+
+// Opens the name relative to the directory, a link as itself. Null when it fails; `missing`
+// tells that nothing of that name is there.
+HANDLE open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCESS_MASK access, DWORD sharing,
+                     bool* missing) {
+    UNICODE_STRING counted = counted_name(name, length);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &counted, /*attributes*/ 0, directory, /*security*/ nullptr);
+    IO_STATUS_BLOCK status_block;
+    HANDLE opened = nullptr;
+    const NTSTATUS status = create_file(&opened, access, &attributes, &status_block, /*allocation size*/ nullptr,
+                                        /*file attributes*/ 0, sharing, OPEN_EXISTING_ONLY,
+                                        OPEN_AS_ITSELF | OPEN_FOR_BACKUP | OPEN_SYNCHRONOUS, /*extended*/ nullptr, 0);
+    *missing = status == STATUS_NAME_NOT_FOUND || status == STATUS_PATH_NOT_FOUND;
+    return status >= 0 ? opened : nullptr;
+}
+
+// The object's file id and kind, each from one query that reads no volume information.
+bool read_id_and_attributes(HANDLE object, LONGLONG* file_id, DWORD* attributes) {
+    IO_STATUS_BLOCK status_block;
+    LARGE_INTEGER index;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (query_information(object, &status_block, &index, sizeof index, FILE_INTERNAL_INFORMATION_CLASS) < 0 ||
+        query_information(object, &status_block, &tag, sizeof tag, FILE_ATTRIBUTE_TAG_INFORMATION_CLASS) < 0) {
+        return false;
+    }
+    *file_id = index.QuadPart;
+    *attributes = tag.FileAttributes;
+    return true;
+}
+
+bool is_dot_name(const wchar_t* name, size_t length) {
+    return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+}
+
+bool same_name(const wchar_t* one, size_t one_length, const wchar_t* other, size_t other_length) {
+    return CompareStringOrdinal(one, static_cast<int>(one_length), other, static_cast<int>(other_length),
+                                /*ignore case*/ TRUE) == CSTR_EQUAL;
+}
+
+// Appends a backslash and the name to the walk's name after `length` units; false when it
+// does not fit.
+bool append_name(tree_deletion* walk, size_t length, const wchar_t* name, size_t name_length, size_t* total) {
+    const bool at_root = length == 1 && walk->name[0] == BACKSLASH;
+    const size_t start = at_root ? length : length + 1;
+    if (start + name_length + 1 > DELETION_NAME_CHARS) {
+        return false;
+    }
+    walk->name[length] = BACKSLASH;
+    wmemcpy(walk->name + start, name, name_length);
+    walk->name[start + name_length] = 0;
+    *total = start + name_length;
+    return true;
+}
+
+// The extended disposition deletes the name at once and a read-only file too; where the
+// platform lacks it, the plain one, with the read-only attribute taken off first if need be.
+bool delete_through_handle(HANDLE object, DWORD attributes) {
+    if (!flag_is_raised(disposition_ex_refused)) {
+        disposition_ex request = {DISPOSITION_DELETE | DISPOSITION_POSIX_SEMANTICS | DISPOSITION_IGNORE_READ_ONLY};
+        if (SetFileInformationByHandle(object, DISPOSITION_EX_CLASS, &request, sizeof request)) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
+            return false;
+        }
+        raise_flag(disposition_ex_refused);
+    }
+    FILE_DISPOSITION_INFO request = {TRUE};
+    if (SetFileInformationByHandle(object, FileDispositionInfo, &request, sizeof request)) {
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || GetLastError() != ERROR_ACCESS_DENIED) {
+        return false;
+    }
+    FILE_BASIC_INFO basic = {};  // times of zero stay as they are
+    basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) != 0 ? attributes & ~FILE_ATTRIBUTE_READONLY
+                                                                          : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(object, FileBasicInfo, &basic, sizeof basic) &&
+           SetFileInformationByHandle(object, FileDispositionInfo, &request, sizeof request);
+}
+
+void note(deletion_result* overall, deletion_result outcome) {
+    if (outcome == deletion_result::refused ||
+        (outcome == deletion_result::busy && *overall == deletion_result::removed)) {
+        *overall = outcome;
+    }
+}
+
+// Starts a level on an open directory whose name is the walk's name up to `name_length`.
+void enter_level(deletion_level* level, HANDLE directory, DWORD attributes, size_t name_length) {
+    level->directory = directory;
+    level->attributes = attributes;
+    level->name_length = name_length;
+    level->next_record = NO_RECORD;
+    level->listing_read = false;
+    level->listing_ended = false;
+}
+
+// The level's directory is empty or has kept what stays: it goes itself, through its handle,
+// when that closes.
+deletion_result finish_level(deletion_level* level) {
+    const bool deleted = delete_through_handle(level->directory, level->attributes);
+    CloseHandle(level->directory);
+    return deleted ? deletion_result::removed : deletion_result::busy;
+}
+
+// Walks the tree below the directory of level 0, depth first, one level per open directory.
+deletion_result delete_contents(tree_deletion* walk) {
+    deletion_result overall = deletion_result::removed;
+    size_t depth = 0;
+    for (;;) {
+        deletion_level* level = &walk->levels[depth];
+        listed_entry entry;
+        if (!next_listed_entry(level, /*mask*/ nullptr, &entry)) {
+            if (depth == 0) {
+                return overall;
+            }
+            note(&overall, finish_level(level));
+            --depth;
+            continue;
+        }
+        const bool listed_directory = (entry.attributes & KIND_ATTRIBUTES) == FILE_ATTRIBUTE_DIRECTORY;
+        bool refused = false;
+        HANDLE opened = open_listed_entry(walk, *level, entry, listed_directory ? DIRECTORY_ACCESS : ENTRY_ACCESS,
+                                          ANY_SHARING, &refused);
+        if (opened == nullptr) {
+            note(&overall, refused ? deletion_result::refused : deletion_result::busy);
+            continue;
+        }
+        if (listed_directory) {
+            size_t name_length = 0;
+            if (depth == DELETION_DEPTH_LIMIT ||
+                !append_name(walk, level->name_length, entry.name, entry.name_length, &name_length)) {
+                CloseHandle(opened);
+                note(&overall, deletion_result::refused);
+                continue;
+            }
+            ++depth;
+            enter_level(&walk->levels[depth], opened, entry.attributes, name_length);
+            continue;
+        }
+        // A file, or a link or junction of either kind, which goes as itself.
+        if (!delete_through_handle(opened, entry.attributes)) {
+            note(&overall, deletion_result::busy);
+        }
+        CloseHandle(opened);
+    }
+}
+
+}  // namespace
+
+void prepare_tree_deletion() {
+    find_native_functions();
+}
+
+HANDLE open_directory_for_deletion(const wchar_t* path, DWORD sharing) {
+    const HANDLE directory = CreateFileW(path, DIRECTORY_ACCESS, sharing, /*security attributes*/ nullptr,
+                                         OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
+    if (directory == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(directory, &information) ||
+        (information.dwFileAttributes & KIND_ATTRIBUTES) != FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(directory);
+        return nullptr;
+    }
+    return directory;
+}
+
+bool read_object_name(tree_deletion* walk, HANDLE handle, size_t* length) {
+    auto* record = reinterpret_cast<FILE_NAME_INFO*>(walk->name_record);
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, record, sizeof walk->name_record)) {
+        return false;
+    }
+    const size_t units = record->FileNameLength / sizeof(wchar_t);
+    if (units + 1 > DELETION_NAME_CHARS) {
+        return false;
+    }
+    wmemcpy(walk->name, record->FileName, units);
+    walk->name[units] = 0;
+    *length = units;
+    return true;
+}
+
+bool next_listed_entry(deletion_level* level, const wchar_t* mask, listed_entry* entry) {
+    for (;;) {
+        if (level->next_record == NO_RECORD) {
+            if (level->listing_ended || !find_native_functions()) {
+                return false;
+            }
+            UNICODE_STRING counted_mask = counted_name(mask, mask != nullptr ? wcslen(mask) : 0);
+            IO_STATUS_BLOCK status_block;
+            // The mask counts at the first read only; later reads go on from where it left off.
+            const NTSTATUS status = query_directory(
+                level->directory, /*event*/ nullptr, /*routine*/ nullptr, /*context*/ nullptr, &status_block,
+                level->listing, DELETION_LISTING_BYTES, ID_BOTH_DIRECTORY_LISTING,
+                /*single entry*/ FALSE, mask != nullptr && !level->listing_read ? &counted_mask : nullptr,
+                /*restart*/ !level->listing_read);
+            level->listing_read = true;
+            if (status < 0 || status_block.Information == 0) {
+                level->listing_ended = true;  // the end, or a failure: what stays is seen later
+                return false;
+            }
+            level->next_record = 0;
+        }
+        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(level->listing + level->next_record);
+        level->next_record = record->NextEntryOffset == 0 ? NO_RECORD : level->next_record + record->NextEntryOffset;
+        entry->name = record->FileName;
+        entry->name_length = record->FileNameLength / sizeof(wchar_t);
+        entry->attributes = record->FileAttributes;
+        entry->file_id = record->FileId.QuadPart;
+        if (!is_dot_name(entry->name, entry->name_length)) {
+            return true;
+        }
+    }
+}
+
+// A Linux process that swaps a directory for a link is stopped by no share mode, and under Wine
+// an open follows a link whatever it is asked: the identity, the kind and the name of what was
+// opened are what tell that it is still the listed entry.
+HANDLE open_listed_entry(tree_deletion* walk, const deletion_level& level, const listed_entry& entry,
+                         ACCESS_MASK access, DWORD sharing, bool* refused) {
+    *refused = false;
+    if (!find_native_functions()) {
+        return nullptr;
+    }
+    bool missing = false;
+    HANDLE opened = open_relative(level.directory, entry.name, entry.name_length, access, sharing, &missing);
+    if (opened == nullptr) {
+        return nullptr;  // gone meanwhile, or in use: nothing deleted either way
+    }
+    // Opened relative to a directory of the walk and not through a link, the object lies on its
+    // volume; under Wine, where an open may go through a link, the name check below tells.
+    LONGLONG file_id = 0;
+    DWORD attributes = 0;
+    const bool same_object = read_id_and_attributes(opened, &file_id, &attributes) && file_id == entry.file_id &&
+                             (attributes & KIND_ATTRIBUTES) == (entry.attributes & KIND_ATTRIBUTES);
+    // Under Wine a file link shows neither a reparse point nor an identity of its own: its
+    // name on the volume is its target's.
+    auto* record = reinterpret_cast<FILE_NAME_INFO*>(walk->name_record);
+    size_t expected_length = 0;
+    const bool named_there =
+        same_object && append_name(walk, level.name_length, entry.name, entry.name_length, &expected_length) &&
+        GetFileInformationByHandleEx(opened, FileNameInfo, record, sizeof walk->name_record) &&
+        same_name(record->FileName, record->FileNameLength / sizeof(wchar_t), walk->name, expected_length);
+    walk->name[level.name_length] = 0;
+    if (!named_there) {
+        CloseHandle(opened);
+        *refused = true;
+        return nullptr;
+    }
+    return opened;
+}
+
+deletion_result delete_directory_tree(HANDLE directory, tree_deletion* walk) {
+    BY_HANDLE_FILE_INFORMATION information;
+    size_t name_length = 0;
+    if (!find_native_functions() || !GetFileInformationByHandle(directory, &information) ||
+        !read_object_name(walk, directory, &name_length)) {
+        return deletion_result::busy;
+    }
+    walk->volume_serial = information.dwVolumeSerialNumber;
+    enter_level(&walk->levels[0], directory, information.dwFileAttributes, name_length);
+    deletion_result overall = delete_contents(walk);
+    if (!delete_through_handle(directory, information.dwFileAttributes)) {
+        note(&overall, deletion_result::busy);
+    }
+    return overall;
+}
+
+deletion_result delete_below(HANDLE root, const wchar_t* relative_path, tree_deletion* walk) {
+    BY_HANDLE_FILE_INFORMATION information;
+    size_t name_length = 0;
+    if (!find_native_functions() || !GetFileInformationByHandle(root, &information) ||
+        !read_object_name(walk, root, &name_length)) {
+        return deletion_result::busy;
+    }
+    walk->volume_serial = information.dwVolumeSerialNumber;
+    HANDLE directory = root;
+    deletion_result outcome = deletion_result::refused;
+    for (const wchar_t* component = relative_path;;) {
+        const wchar_t* end = wcschr(component, BACKSLASH);
+        const size_t length = end != nullptr ? static_cast<size_t>(end - component) : wcslen(component);
+        bool missing = false;
+        HANDLE opened = length == 0 || is_dot_name(component, length)
+                            ? nullptr
+                            : open_relative(directory, component, length, DIRECTORY_ACCESS, ANY_SHARING, &missing);
+        if (directory != root) {
+            CloseHandle(directory);
+        }
+        if (opened == nullptr) {
+            return length != 0 && !missing ? deletion_result::busy : deletion_result::refused;
+        }
+        // The object must lie where its name says and, on the way, be a plain directory.
+        BY_HANDLE_FILE_INFORMATION found;
+        auto* record = reinterpret_cast<FILE_NAME_INFO*>(walk->name_record);
+        size_t expected_length = 0;
+        const bool named_there =
+            append_name(walk, name_length, component, length, &expected_length) &&
+            GetFileInformationByHandle(opened, &found) && found.dwVolumeSerialNumber == walk->volume_serial &&
+            GetFileInformationByHandleEx(opened, FileNameInfo, record, sizeof walk->name_record) &&
+            same_name(record->FileName, record->FileNameLength / sizeof(wchar_t), walk->name, expected_length);
+        const bool plain_directory = named_there && (found.dwFileAttributes & KIND_ATTRIBUTES) == FILE_ATTRIBUTE_DIRECTORY;
+        if (!named_there || (end != nullptr && !plain_directory)) {
+            CloseHandle(opened);
+            return deletion_result::refused;
+        }
+        if (end == nullptr) {
+            if (plain_directory) {
+                outcome = delete_directory_tree(opened, walk);
+            } else {
+                outcome = delete_through_handle(opened, found.dwFileAttributes) ? deletion_result::removed
+                                                                                : deletion_result::busy;
+            }
+            CloseHandle(opened);
+            return outcome;
+        }
+        name_length = expected_length;
+        directory = opened;
+        component = end + 1;
+    }
+}
