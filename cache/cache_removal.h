@@ -1,5 +1,5 @@
 // Removal inside the cache: a directory claimed by an open for deletion, which fails while a
-// run or a start holds it, taken away with all it holds, following no link.
+// run or a start holds it, taken away with all it holds by the deletion that follows no link.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,11 @@
 HANDLE claim_directory(const wchar_t* path);
 
 // Removes what lies below the claimed directory, links as themselves, then the directory, and
-// closes the claim. `depth` counts the levels above it in the removal. Silent: what cannot be
-// removed stays, a file that turns out to be a link to elsewhere too.
-void remove_claimed_directory(const wchar_t* path, HANDLE claim, unsigned depth = 0);
+// closes the claim. Silent: what cannot be removed, or is not what its listing said, stays.
+void remove_claimed_directory(HANDLE claim);
+
+// Removes every plain directory in the name directory but `kept_name` that opens for
+// deletion: other builds that no run holds, siblings of starts that have ended. Each is listed
+// through the name directory's handle and opened relative to it as the listed object, so a
+// directory swapped for a link meanwhile is left. Files, links and held directories stay.
+void remove_unused_directories(const wchar_t* name_directory, const wchar_t* kept_name);

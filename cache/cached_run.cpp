@@ -157,7 +157,7 @@ void remove_own_sibling() {
     if (sibling_hold != INVALID_HANDLE_VALUE) {
         const HANDLE claim = sibling_hold;
         sibling_hold = INVALID_HANDLE_VALUE;
-        remove_claimed_directory(sibling_directory, claim);
+        remove_claimed_directory(claim);
     }
 }
 
@@ -260,41 +260,6 @@ void take_build() {
     fatal_path_error(MESSAGE_BUILD_NOT_TAKEN, build_directory);
 }
 
-bool is_dot_entry(const wchar_t* name) {
-    return name[0] == DOT && (name[1] == 0 || (name[1] == DOT && name[2] == 0));
-}
-
-// Every plain directory in NAME other than the own build that opens for deletion: another
-// build that no run holds, or the sibling of a start that has ended. Links, files and held
-// directories stay.
-void remove_unused_directories() {
-    wchar_t pattern[CACHE_PATH_CHARS];
-    copy_wide_bounded(pattern, name_directory, CACHE_PATH_CHARS);
-    append_wide_bounded(pattern, L"\\*", CACHE_PATH_CHARS);
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch,
-                                           /*filter*/ nullptr, /*flags*/ 0);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    wchar_t path[CACHE_PATH_CHARS];
-    do {
-        const DWORD attributes = found.dwFileAttributes;
-        if (is_dot_entry(found.cFileName) || wcscmp(found.cFileName, build_name) == 0 ||
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            continue;
-        }
-        copy_wide_bounded(path, name_directory, CACHE_PATH_CHARS);
-        append_wide_char_bounded(path, BACKSLASH, CACHE_PATH_CHARS);
-        append_wide_bounded(path, found.cFileName, CACHE_PATH_CHARS);
-        const HANDLE claim = claim_directory(path);
-        if (claim != INVALID_HANDLE_VALUE) {
-            remove_claimed_directory(path, claim);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
 }  // namespace
 
 void prepare_cached_build() {
@@ -311,6 +276,6 @@ void prepare_cached_build() {
     check_payload_entries();
     make_unique_suffix();
     take_build();
-    remove_unused_directories();
+    remove_unused_directories(name_directory, build_name);  // best effort: what stays goes at a later start
     publish_child_environment();
 }
