@@ -3,6 +3,8 @@ BUILD      := $(abspath build)
 HOST_BUILD := $(BUILD)/host
 WIN_BUILD  := $(BUILD)/win
 PREFIX_DIR := $(BUILD)/wine
+# zstd cross-built from Debian's source package: the launcher's decoder and the Windows packer's.
+ZSTD_WINDOWS := $(BUILD)/zstd-windows
 JOBS       := $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 # ON makes every compiler warning an error (.ci/run sets it).
@@ -20,8 +22,10 @@ build: setup
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARVEN_OUTPUT_DIR=$(BUILD) \
 	    -DTARVEN_WARNINGS_AS_ERRORS=$(TARVEN_WARNINGS_AS_ERRORS) >/dev/null
 	@cmake --build $(HOST_BUILD) -j $(JOBS) -- --no-print-directory
+	@scripts/build-zstd-windows $(ZSTD_WINDOWS)
 	@cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	    -DCMAKE_BUILD_TYPE=MinSizeRel -DTARVEN_OUTPUT_DIR=$(BUILD) -DTARVEN_WINEPREFIX=$(PREFIX_DIR) \
+	    -DTARVEN_ZSTD_WINDOWS=$(ZSTD_WINDOWS) \
 	    -DTARVEN_PACK=$(BUILD)/bin/tarven-pack -DTARVEN_WARNINGS_AS_ERRORS=$(TARVEN_WARNINGS_AS_ERRORS) >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS) -- --no-print-directory
 

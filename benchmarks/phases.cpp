@@ -18,8 +18,16 @@ bool run_once(const wchar_t* program, const wchar_t* record_path, bool print) {
     PROCESS_INFORMATION process = {};
     wchar_t command_line[MAX_PATH + 3];
     _snwprintf(command_line, MAX_PATH + 3, L"\"%ls\"", program);
-    const uint64_t launched = bench_now();
-    if (!CreateProcessW(program, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    uint64_t launched = 0;
+    // Wine under load now and then refuses a start with ERROR_INTERNAL_ERROR; a later try succeeds.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        launched = bench_now();
+        started = CreateProcessW(program, command_line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+        if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+        if (!started) Sleep(200);
+    }
+    if (!started) {
         fprintf(stderr, "bench_phases: cannot start the program (%lu)\n", GetLastError());
         return false;
     }

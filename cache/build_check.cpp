@@ -206,7 +206,9 @@ void check_build_files(const wchar_t* unique_suffix) {
         const uint64_t size = read_entry_size();
         const listed_entry* listed = find_listed_entry(entry_name);
         if (listed != nullptr && is_plain_file(listed->attributes) && listed->size == size) {
-            skip_payload_bytes(size);
+            if (!payload_compressed) {
+                skip_payload_bytes(size);  // a compressed payload's index holds no content
+            }
             continue;
         }
         rewrite_entry(size, unique_suffix);

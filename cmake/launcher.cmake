@@ -23,6 +23,9 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
 list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp"
                                          "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
+# The decoder's side of the payload goes only into the launchers that carry zstd.
+file(GLOB tarven_compressed_payload_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/payload/compressed_*.cpp")
+list(REMOVE_ITEM tarven_launcher_sources ${tarven_compressed_payload_sources})
 
 add_library(tarven_launcher STATIC ${tarven_launcher_sources})
 target_include_directories(tarven_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
@@ -37,6 +40,36 @@ target_compile_options(tarven_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 add_library(tarven_cached_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
 target_link_libraries(tarven_cached_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_cached_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+
+# zstd, cross-built by scripts/build-zstd-windows: decompression only for the launchers, the
+# whole library for tarven-pack.exe.
+set(TARVEN_ZSTD_WINDOWS "${TARVEN_OUTPUT_DIR}/zstd-windows" CACHE PATH
+    "zstd built for Windows by scripts/build-zstd-windows")
+if(NOT EXISTS "${TARVEN_ZSTD_WINDOWS}/decoder/libzstd.a" OR NOT EXISTS "${TARVEN_ZSTD_WINDOWS}/full/libzstd.a")
+    message(FATAL_ERROR "No zstd for Windows in ${TARVEN_ZSTD_WINDOWS}: run make build, or scripts/build-zstd-windows")
+endif()
+foreach(part decoder full)
+    add_library(tarven_zstd_${part} STATIC IMPORTED GLOBAL)
+    set_target_properties(tarven_zstd_${part} PROPERTIES
+        IMPORTED_LOCATION "${TARVEN_ZSTD_WINDOWS}/${part}/libzstd.a"
+        INTERFACE_INCLUDE_DIRECTORIES "${TARVEN_ZSTD_WINDOWS}/include")
+endforeach()
+
+add_library(tarven_compressed_payload STATIC ${tarven_compressed_payload_sources})
+target_link_libraries(tarven_compressed_payload PUBLIC tarven_launcher tarven_zstd_decoder)
+target_compile_options(tarven_compressed_payload PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+
+# The entries of the images with the decoder, per-run and cached.
+foreach(entry main cached_main)
+    set(entry_library tarven_entry_zstd)
+    if(entry STREQUAL cached_main)
+        set(entry_library tarven_cached_entry_zstd)
+    endif()
+    add_library(${entry_library} STATIC "${CMAKE_SOURCE_DIR}/launcher/${entry}.cpp")
+    target_link_libraries(${entry_library} PUBLIC tarven_launcher tarven_compressed_payload)
+    target_compile_definitions(${entry_library} PRIVATE TARVEN_COMPRESSED_PAYLOADS)
+    target_compile_options(${entry_library} PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
+endforeach()
 
 # The payload section goes last in the image, after a gap for the resources.
 set(TARVEN_PAYLOAD_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/payload.ld")
@@ -58,16 +91,21 @@ set(TARVEN_FINISH_LAUNCHER "${TARVEN_BIN_DIR}/tarven-finish-launcher" CACHE FILE
 
 # Links the launcher executable NAME with the payload file PAYLOAD embedded as it is, byte for
 # byte, for the GUI subsystem or, with CONSOLE, the console subsystem; with CACHED, a launcher
-# that runs its application from the per-user cache. The result has no resources yet and a
-# gap before its payload: an image for the packer.
+# that runs its application from the per-user cache; with ZSTD, one that carries the decoder of
+# compressed payloads. The result has no resources yet and a gap before its payload: an image
+# for the packer.
 function(tarven_link_launcher_image name payload)
-    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;CACHED" "" "")
+    cmake_parse_arguments(PARSE_ARGV 2 arg "CONSOLE;CACHED;ZSTD" "" "")
     set(assembly "${CMAKE_CURRENT_BINARY_DIR}/${name}_payload.S")
     set(PAYLOAD_FILE "${payload}")
     configure_file("${CMAKE_SOURCE_DIR}/cmake/payload.S.in" "${assembly}" @ONLY)
     set_source_files_properties("${assembly}" PROPERTIES OBJECT_DEPENDS "${payload}")
     add_executable(${name} "${assembly}")
-    if(arg_CACHED)
+    if(arg_CACHED AND arg_ZSTD)
+        target_link_libraries(${name} PRIVATE tarven_cached_entry_zstd tarven_compressed_payload tarven_launcher)
+    elseif(arg_ZSTD)
+        target_link_libraries(${name} PRIVATE tarven_entry_zstd tarven_compressed_payload tarven_launcher)
+    elseif(arg_CACHED)
         target_link_libraries(${name} PRIVATE tarven_cached_entry tarven_launcher)
     else()
         target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
@@ -95,13 +133,16 @@ endfunction()
 set(tarven_empty_payload "${CMAKE_SOURCE_DIR}/resources/empty.payload")
 set(TARVEN_LAUNCHER_IMAGES)
 add_custom_target(tarven_launcher_images)
-foreach(kind gui console gui-cached console-cached)
+foreach(kind gui console gui-cached console-cached gui-zstd console-zstd gui-cached-zstd console-cached-zstd)
     set(image_options)
     if(kind MATCHES "^console")
         list(APPEND image_options CONSOLE)
     endif()
-    if(kind MATCHES "-cached$")
+    if(kind MATCHES "-cached")
         list(APPEND image_options CACHED)
+    endif()
+    if(kind MATCHES "-zstd$")
+        list(APPEND image_options ZSTD)
     endif()
     string(REPLACE "-" "_" target_kind "${kind}")
     tarven_link_launcher_image(tarven_launcher_image_${target_kind} "${tarven_empty_payload}" ${image_options})

@@ -7,11 +7,17 @@
 #include "cache/cached_run.h"
 #include "launcher/run_sequence.h"
 #include "support/program_arguments.h"
+#ifdef TARVEN_COMPRESSED_PAYLOADS
+#include "payload/compressed_extraction.h"
+#endif
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     program_argument_count = __argc;
     program_arguments = __wargv;
     SetDllDirectoryW(L"");  // not examined: a failure leaves the search order as it was
+#ifdef TARVEN_COMPRESSED_PAYLOADS
+    accept_compressed_payloads();  // this image carries the decoder
+#endif
     prepare_cached_build();
     return run_application_library();
 }

@@ -15,6 +15,7 @@
 #include "packer/payload/entries.h"
 #include "packer/payload/limits.h"
 #include "packer/payload/names.h"
+#include "packer/payload/compressed_payload.h"
 #include "packer/payload/payload_listing.h"
 #include "packer/payload/payload_writer.h"
 #include "packer/pe/pe_exports.h"
@@ -46,6 +47,7 @@ struct options {
     bool quiet = false;
     launcher_kind kind = launcher_kind::gui;
     std::uint64_t stack_bytes = DEFAULT_STACK_BYTES;
+    std::optional<int> compression_level;
     std::optional<std::string> launcher_image;
     std::optional<std::string> cache;  // the name given, empty for the output's base name
     std::optional<std::string> listed_launcher;  // --list: nothing is packed
@@ -84,9 +86,13 @@ void print_help() {
         "                        take UTF-8, as the arguments run_code hands on\n"
         "      --stack-size SIZE the stack that run_code runs on, in bytes or with K or M\n"
         "                        (default %s, from %s to %s): address space reserved, not memory\n"
+        "      --compress[=LEVEL]  compress the files with zstd at LEVEL, %d to %d (default\n"
+        "                        %d): a smaller launcher that decodes them on several threads\n"
+        "                        at each start. Files are grouped by extension in the payload\n"
         "      --launcher-image FILE  the launcher image to pack into (default: the packer's\n"
         "                        directory/../lib/tarven/launcher-gui.image, or\n"
-        "                        launcher-console.image with --console)\n"
+        "                        launcher-console.image with --console; with --compress the\n"
+        "                        image's name ends in -zstd.image)\n"
         "      --cache[=NAME]    run from a per-user cache instead of a fresh directory at each\n"
         "                        start: the first start of a build extracts it into\n"
         "                        %%LOCALAPPDATA%%\\Tarven\\NAME\\BUILD, later ones check it and run the\n"
@@ -146,12 +152,27 @@ void print_help() {
         "\n"
         "Exit status: 0 on success, 2 on any error; then nothing is left at OUT.exe.\n",
         stack_size_text(DEFAULT_STACK_BYTES).c_str(), stack_size_text(MIN_STACK_BYTES).c_str(),
-        stack_size_text(MAX_STACK_BYTES).c_str(), MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
+        stack_size_text(MAX_STACK_BYTES).c_str(), MIN_COMPRESSION_LEVEL, MAX_COMPRESSION_LEVEL,
+        DEFAULT_COMPRESSION_LEVEL, MAX_VERSION_STRING_UNITS, MAX_NAME_UNITS, MAX_COMPONENT_UNITS,
         static_cast<unsigned long long>(MAX_PAYLOAD_BYTES));
 }
 
 [[noreturn]] void usage_error(const std::string& what) {
     throw pack_error(what + " (see tarven-pack --help)");
+}
+
+// --compress or --compress=LEVEL.
+int compression_level(const std::string& argument) {
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string::npos) return DEFAULT_COMPRESSION_LEVEL;
+    const std::string text = argument.substr(equals + 1);
+    const bool digits = !text.empty() && text.size() <= 2 && text.find_first_not_of("0123456789") == std::string::npos;
+    const int level = digits ? std::stoi(text) : 0;
+    if (level < MIN_COMPRESSION_LEVEL || level > MAX_COMPRESSION_LEVEL) {
+        usage_error("--compress takes a level from " + std::to_string(MIN_COMPRESSION_LEVEL) + " to " +
+                    std::to_string(MAX_COMPRESSION_LEVEL) + ", not '" + display_bytes(text) + "'");
+    }
+    return level;
 }
 
 // Returns nullopt when the run ends with --help or --version.
@@ -195,6 +216,8 @@ std::optional<options> parse_arguments(const std::vector<std::string>& argv) {
             parsed.kind = launcher_kind::console;
         } else if (argument == "--utf8") {
             parsed.resources.utf8_code_page = true;
+        } else if (is("--compress")) {
+            parsed.compression_level = compression_level(argument);
         } else if (argument == "--cache") {
             parsed.cache = std::string();
         } else if (argument.compare(0, 8, "--cache=") == 0) {
@@ -240,13 +263,14 @@ void pack(const options& given, const char* argv0) {
     check_version_string_lengths(given.resources.version_strings);
     const std::optional<std::string> cache_name =
         given.cache ? std::optional<std::string>(cache_name_for(*given.cache, output, shown_output)) : std::nullopt;
+    const bool compressing = given.compression_level.has_value();
     fs::path image;
     std::optional<image_layout> layout;
     if (!given.payload_only) {
         image = given.launcher_image ? path_from_utf8(*given.launcher_image)
                                      : default_launcher_directory(argv0) /
-                                           (cache_name ? cached_launcher_image_name(given.kind)
-                                                       : launcher_image_name(given.kind));
+                                           (cache_name ? cached_launcher_image_name(given.kind, compressing)
+                                                       : launcher_image_name(given.kind, compressing));
         std::error_code error;
         if (!fs::is_regular_file(image, error)) {
             throw pack_error(shown(image) +
@@ -265,12 +289,6 @@ void pack(const options& given, const char* argv0) {
     if (given.resources.icon) inputs.push_back(*given.resources.icon);
     check_output_apart_from_inputs(output, inputs, walked);
 
-    const std::uint64_t length = payload_bytes(entries) + (cache_name ? cache_record_bytes() : 0);
-    if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
-        throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
-                         " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
-                         " bytes (4 GiB - 16 MiB) that an executable can hold");
-    }
     std::error_code error;
     const fs::path directory = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     if (!fs::is_directory(directory, error)) {
@@ -278,9 +296,28 @@ void pack(const options& given, const char* argv0) {
     }
 
     const bool show_progress = !given.quiet && isatty(STDERR_FILENO);
+    std::optional<compressed_payload> compressed;
+    if (compressing) {
+        entries = compressed_entry_order(entries);
+        compressed = compress_payload(entries, *given.compression_level, show_progress);
+    }
+    const auto write_entries = [&](byte_sink& sink) {
+        if (compressed) {
+            compressed->write(sink);
+        } else {
+            write_payload(sink, entries, show_progress);
+        }
+    };
+    const std::uint64_t length =
+        (compressed ? compressed->size() : payload_bytes(entries)) + (cache_name ? cache_record_bytes() : 0);
+    if (!given.payload_only && length > MAX_PAYLOAD_BYTES) {
+        throw pack_error(shown_output + ": the payload would be " + std::to_string(length) +
+                         " bytes, more than the " + std::to_string(MAX_PAYLOAD_BYTES) +
+                         " bytes (4 GiB - 16 MiB) that an executable can hold");
+    }
     if (given.payload_only) {
         temporary_file payload(output, "");
-        write_payload(payload.path(), entries, show_progress);
+        write_payload_file(payload.path(), write_entries);
         payload.move_to(output);
         return;
     }
@@ -291,7 +328,6 @@ void pack(const options& given, const char* argv0) {
     set_stack_reserve(plan, *layout, given.stack_bytes);
     // The payload streams straight into the executable, after the sections that precede it.
     temporary_file executable(output, ".exe", EXECUTABLE_FILE_MODE);
-    const auto write_entries = [&](byte_sink& sink) { write_payload(sink, entries, show_progress); };
     write_image(plan, image,
                 [&](byte_sink& sink) {
                     if (cache_name) {
@@ -312,13 +348,20 @@ std::string subsystem_name(std::uint16_t subsystem) {
 
 // How a launcher was packed, one line each: a mode that packing gains gets its line here.
 std::vector<std::pair<std::string, std::string>> packing_lines(const launcher_facts& facts,
-                                                               const std::optional<cache_identity>& cache) {
+                                                               const std::optional<cache_identity>& cache,
+                                                               const std::optional<listed_compression>& compression) {
+    const std::string compression_text =
+        compression ? "zstd (--compress), " + std::to_string(compression->blocks) +
+                          (compression->blocks == 1 ? " block, " : " blocks, ") +
+                          std::to_string(compression->stored_bytes) + " bytes stored"
+                    : std::string("none");
     return {
         {"mode", cache_mode_text(cache)},
         {"kind", subsystem_name(facts.subsystem)},
         {"utf8", facts.utf8_code_page ? "yes (--utf8)" : "no"},
         {"stack size", stack_size_text(facts.stack_reserve) +
                            (facts.stack_reserve == DEFAULT_STACK_BYTES ? " (the default)" : " (--stack-size)")},
+        {"compression", compression_text},
     };
 }
 
@@ -329,7 +372,9 @@ void list_launcher(const std::string& given) {
     // A cached launcher's record follows its payload's end marker.
     const std::optional<cache_identity> cache = read_cache_identity(launcher, facts.payload_offset, facts.payload_bytes);
     const std::uint64_t payload_bytes = facts.payload_bytes - (cache ? cache_record_bytes() : 0);
-    const std::vector<listed_entry> entries = list_payload(launcher, facts.payload_offset, payload_bytes, shown(launcher));
+    std::optional<listed_compression> compression;
+    const std::vector<listed_entry> entries =
+        list_payload(launcher, facts.payload_offset, payload_bytes, shown(launcher), &compression);
     std::uint64_t total = 0;
     for (const listed_entry& entry : entries) {
         std::printf("%12llu  %s\n", static_cast<unsigned long long>(entry.size), display_name(entry.name).c_str());
@@ -337,7 +382,9 @@ void list_launcher(const std::string& given) {
     }
     std::printf("%zu %s, %llu bytes\n", entries.size(), entries.size() == 1 ? "entry" : "entries",
                 static_cast<unsigned long long>(total));
-    for (const auto& [label, value] : packing_lines(facts, cache)) std::printf("%s: %s\n", label.c_str(), value.c_str());
+    for (const auto& [label, value] : packing_lines(facts, cache, compression)) {
+        std::printf("%s: %s\n", label.c_str(), value.c_str());
+    }
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ void require_safe_entry_name(const wchar_t* name) {
 // The full path is target_directory, a backslash and the name; the walk's bounded copy into
 // entry_path would end the process on the same count.
 void check_payload_entries() {
+    if (payload_compressed) {
+        compressed_payload_handling.check();
+        return;
+    }
     const size_t directory_length = wcslen(target_directory);
     while (read_entry_name()) {
         require_safe_entry_name(entry_name);

@@ -18,6 +18,7 @@
 wchar_t entry_path[ENTRY_PATH_CHARS];
 wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 uint32_t created_directory_count = 0;
+compressed_payload_handlers compressed_payload_handling = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -152,6 +153,10 @@ HANDLE create_entry_file() {
 // A child reads the first name only, and checks that one; a parent has checked every entry
 // before it made the run's directory.
 void walk_payload(payload_walk_mode mode) {
+    if (mode == payload_walk_mode::extract_all && payload_compressed) {
+        compressed_payload_handling.extract();
+        return;
+    }
     while (read_entry_name()) {
         require_safe_entry_name(entry_name);
         copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
@@ -168,6 +173,10 @@ void walk_payload(payload_walk_mode mode) {
 }
 
 void write_entry_file(uint64_t size) {
+    if (payload_compressed) {
+        compressed_payload_handling.write_entry(size);
+        return;
+    }
     create_parent_directories(entry_path);
     stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
     const HANDLE file = create_entry_file();
@@ -183,6 +192,10 @@ void write_entry_file(uint64_t size) {
     }
     open_entry_file = INVALID_HANDLE_VALUE;
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+}
+
+void stop_if_cleanup_begun() {
+    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
 }
 
 void open_directory_registry() {

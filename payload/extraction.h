@@ -23,7 +23,20 @@ extern wchar_t entry_path[ENTRY_PATH_CHARS];
 extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 extern uint32_t created_directory_count;
 
-// Walks the payload after its header. extract_all writes every entry, after the parent has
+// The compressed payload's check and extraction, set in the launchers that carry the decoder.
+struct compressed_payload_handlers {
+    void (*check)();
+    void (*extract)();
+    void (*write_entry)(uint64_t size);  // write_entry_file of the entry whose size was read last
+};
+extern compressed_payload_handlers compressed_payload_handling;
+
+// Ends nothing and returns at once unless a cleanup has begun; then waits for the console
+// event to end the process, as the walk does.
+void stop_if_cleanup_begun();
+
+// Walks the payload after its header; a compressed payload's files go to
+// compressed_payload_handling.extract. extract_all writes every entry, after the parent has
 // checked them all (check_payload_entries) and made the run's directory; first_name_only
 // returns once main_library_path holds the first entry's path, having read no size and created
 // nothing. A name that breaks an entry name rule ends the process.

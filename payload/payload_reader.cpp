@@ -4,11 +4,20 @@
 
 #include <string.h>
 
+#include "payload/compressed_format.h"
 #include "support/bounded_string.h"
 #include "support/fatal.h"
 
 namespace {
 
+bool header_is(const unsigned char* bytes, const unsigned char* header) {
+    for (uint64_t i = 0; i < PAYLOAD_HEADER_BYTES; ++i) {
+        if (bytes[i] != header[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 uint64_t unread_bytes() {
     return payload_size - static_cast<uint64_t>(payload_cursor - payload_data);
@@ -34,6 +43,8 @@ const unsigned char* payload_data = nullptr;
 uint64_t payload_size = 0;
 const unsigned char* payload_cursor = nullptr;
 wchar_t entry_name[ENTRY_NAME_CHARS];
+bool compressed_payloads_accepted = false;
+bool payload_compressed = false;
 
 void use_payload(const unsigned char* data, uint64_t size) {
     payload_data = data;
@@ -47,10 +58,10 @@ void check_payload_header() {
     if (payload_size < PAYLOAD_HEADER_BYTES) {
         fatal_error(MESSAGE_HEADER_NOT_FOUND);
     }
-    for (uint64_t i = 0; i < PAYLOAD_HEADER_BYTES; ++i) {
-        if (payload_cursor[i] != PAYLOAD_HEADER[i]) {
-            fatal_error(MESSAGE_HEADER_NOT_FOUND);
-        }
+    static_assert(COMPRESSED_PAYLOAD_HEADER_BYTES == PAYLOAD_HEADER_BYTES, "one header length");
+    payload_compressed = compressed_payloads_accepted && header_is(payload_cursor, COMPRESSED_PAYLOAD_HEADER);
+    if (!payload_compressed && !header_is(payload_cursor, PAYLOAD_HEADER)) {
+        fatal_error(MESSAGE_HEADER_NOT_FOUND);
     }
     payload_cursor += PAYLOAD_HEADER_BYTES;
 }

@@ -18,10 +18,16 @@ extern const unsigned char* payload_cursor;
 // The name of the entry being read, terminator included.
 extern wchar_t entry_name[ENTRY_NAME_CHARS];
 
+// Set by the launchers that carry the decoder: a compressed payload's header is then accepted.
+extern bool compressed_payloads_accepted;
+// Whether the accepted header is a compressed payload's.
+extern bool payload_compressed;
+
 // Selects the payload that the next check_payload_header starts on.
 void use_payload(const unsigned char* data, uint64_t size);
 
-// Takes the three header bytes; returns only when they read "QJX".
+// Takes the three header bytes; returns only when they read "QJX", or "QJZ" where compressed
+// payloads are accepted.
 void check_payload_header();
 
 // Reads the next name into entry_name; false at the end marker.

@@ -306,3 +306,41 @@ TEST(cache, errors_end_with_one_line_and_leave_nothing_half_made) {
         }
     }
 }
+
+TEST(cache, a_compressed_build_is_decoded_once_and_a_file_is_repaired_from_its_blocks) {
+    const cache_root root;
+    expect_whole_run(run_cached(root, L"cache_compressed.exe", {L"exit", L"7"}), {}, 7);
+    const fs::path build = only_build(root);
+    ASSERT_FALSE(build.empty());
+    expect_library_files(build);
+    const std::string noise = file_text(fs::path(test_binary(L"compressed_tree")) / L"large" / L"noise.bin");
+    ASSERT_GT(noise.size(), 16u * 1024 * 1024) << "the file should span two blocks";
+    EXPECT_TRUE(file_text(build / L"large" / L"noise.bin") == noise);
+    const std::string readme = file_text(build / L"data" / L"notes" / L"readme.txt");
+    fs::resize_file(build / L"large" / L"noise.bin", 100);
+    fs::remove(build / L"data" / L"notes" / L"readme.txt");
+
+    expect_whole_run(run_cached(root, L"cache_compressed.exe", {L"exit", L"0"}), build);
+    EXPECT_TRUE(file_text(build / L"large" / L"noise.bin") == noise);
+    EXPECT_EQ(file_text(build / L"data" / L"notes" / L"readme.txt"), readme);
+    EXPECT_EQ(only_build(root), build);
+}
+
+// A block that does not decode ends the first start with the damage message and takes its
+// unfinished build away: nothing under the cache's name that a later start could take for whole.
+TEST(cache, a_damaged_compressed_build_leaves_nothing_in_the_cache) {
+    const cache_root root;
+    std::string image = file_text(test_binary(L"cache_compressed.exe"));
+    image[image.size() / 2] ^= 0x5a;  // inside the frames of the file that spans two blocks
+    const fs::path damaged = root.scratch / L"damaged.exe";
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        out.write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+    const process_result result = run_process(damaged.wstring(), {L"exit", L"7"}, root.options());
+    EXPECT_EQ(result.exit_code, FATAL_EXIT_CODE) << result.out << result.err;
+    EXPECT_EQ(result.out, "Error, attached data is damaged.\n");
+    const std::vector<std::wstring> left =
+        fs::exists(root.name_directory()) ? directory_entries(root.name_directory().wstring()) : std::vector<std::wstring>{};
+    EXPECT_TRUE(left.empty()) << joined(left);
+}

@@ -5,12 +5,21 @@
 #include "packer/files/own_executable.h"
 #include "packer/image/launcher_image.h"
 
-std::string launcher_image_name(launcher_kind kind) {
-    return kind == launcher_kind::console ? "launcher-console.image" : "launcher-gui.image";
+namespace {
+
+std::string image_name(launcher_kind kind, bool cached, bool with_decoder) {
+    return std::string(kind == launcher_kind::console ? "launcher-console" : "launcher-gui") +
+           (cached ? "-cached" : "") + (with_decoder ? "-zstd" : "") + ".image";
 }
 
-std::string cached_launcher_image_name(launcher_kind kind) {
-    return kind == launcher_kind::console ? "launcher-console-cached.image" : "launcher-gui-cached.image";
+}  // namespace
+
+std::string launcher_image_name(launcher_kind kind, bool with_decoder) {
+    return image_name(kind, false, with_decoder);
+}
+
+std::string cached_launcher_image_name(launcher_kind kind, bool with_decoder) {
+    return image_name(kind, true, with_decoder);
 }
 
 std::uint16_t launcher_subsystem(launcher_kind kind) {

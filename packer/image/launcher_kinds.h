@@ -8,12 +8,14 @@
 
 enum class launcher_kind { gui, console };
 
-// The image file of a kind: "launcher-gui.image" or "launcher-console.image".
-std::string launcher_image_name(launcher_kind kind);
+// The image file of a kind: "launcher-gui.image" or "launcher-console.image"; with the
+// decoder of compressed payloads "launcher-gui-zstd.image" or "launcher-console-zstd.image".
+std::string launcher_image_name(launcher_kind kind, bool with_decoder = false);
 
 // The image file of a cached launcher of a kind: "launcher-gui-cached.image" or
-// "launcher-console-cached.image".
-std::string cached_launcher_image_name(launcher_kind kind);
+// "launcher-console-cached.image"; with the decoder "launcher-gui-cached-zstd.image" or
+// "launcher-console-cached-zstd.image".
+std::string cached_launcher_image_name(launcher_kind kind, bool with_decoder = false);
 
 // The subsystem field of a kind.
 std::uint16_t launcher_subsystem(launcher_kind kind);

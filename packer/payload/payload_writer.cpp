@@ -140,7 +140,11 @@ void write_payload(byte_sink& output, const std::vector<pack_entry>& entries, bo
 }
 
 void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress) {
+    write_payload_file(output, [&](byte_sink& out) { write_payload(out, entries, show_progress); });
+}
+
+void write_payload_file(const std::filesystem::path& output, const std::function<void(byte_sink&)>& write) {
     file_sink out(output);
-    write_payload(out, entries, show_progress);
+    write(out);
     out.close();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 // The payload's length in bytes: header, every name, size and content, end marker.
@@ -18,3 +19,6 @@ void write_payload(byte_sink& output, const std::vector<pack_entry>& entries, bo
 
 // The same into the file output.
 void write_payload(const std::filesystem::path& output, const std::vector<pack_entry>& entries, bool show_progress);
+
+// Writes the file output with what write puts into the sink it is handed. Throws pack_error.
+void write_payload_file(const std::filesystem::path& output, const std::function<void(byte_sink&)>& write);

@@ -4,6 +4,8 @@
 //   spawn       start the launcher executable again with "report", return its exit code
 //   sleep MS [CODE]  sleep, then return CODE, else 0 (for console events)
 //   list        report every file below the library's directory as "file=RELATIVE"
+//   digests     the same as "digest=RELATIVE:SIZE:HASH", HASH the FNV-1a 64 of the file's bytes
+//               in hexadecimal
 //   hexargs     report the argument vector as "hexargs=N:" and each argument from the first
 //               on as hexadecimal UTF-16 code units, comma-separated (exact for any text)
 //   grandchild PROGRAM MS  start PROGRAM with "hold FILE MS", FILE being data\notes\readme.txt
@@ -118,6 +120,26 @@ int start_grandchild(const wchar_t* program, const wchar_t* hold_ms, const wchar
     return 0;
 }
 
+// The file's size and FNV-1a 64 hash as "SIZE:HASH", or "unreadable".
+void describe_file(const wchar_t* path, wchar_t* description, size_t capacity) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        _snwprintf(description, capacity, L"unreadable");
+        return;
+    }
+    static unsigned char buffer[1 << 20];
+    unsigned long long hash = 0xcbf29ce484222325ull, size = 0;
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) hash = (hash ^ buffer[i]) * 0x100000001b3ull;
+        size += got;
+    }
+    CloseHandle(file);
+    _snwprintf(description, capacity, L"%llu:%016llx", size, hash);
+}
+
+bool with_digests = false;
+
 // Depth first below directory; prefix is the relative name so far.
 void list_files(const wchar_t* directory, const wchar_t* prefix) {
     wchar_t pattern[8192];
@@ -132,6 +154,11 @@ void list_files(const wchar_t* directory, const wchar_t* prefix) {
         _snwprintf(relative, 8192, prefix[0] != 0 ? L"%ls\\%ls" : L"%ls%ls", prefix, found.cFileName);
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             list_files(path, relative);
+        } else if (with_digests) {
+            wchar_t line[8300], description[64];
+            describe_file(path, description, 64);
+            _snwprintf(line, 8300, L"%ls:%ls", relative, description);
+            report(L"digest", line);
         } else {
             report(L"file", relative);
         }
@@ -233,7 +260,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
         Sleep(wcstoul(argv[2], nullptr, 10));
         return argc > 3 ? static_cast<int>(wcstoul(argv[3], nullptr, 0)) : 0;
     }
-    if (argc > 1 && wcscmp(argv[1], L"list") == 0) {
+    if (argc > 1 && (wcscmp(argv[1], L"list") == 0 || wcscmp(argv[1], L"digests") == 0)) {
+        with_digests = wcscmp(argv[1], L"digests") == 0;
         wchar_t directory[DIRECTORY_CHARS];
         library_directory(library_path, directory);
         wchar_t extended[4200];

@@ -11,6 +11,10 @@ add_test(NAME toolkit.signed_launcher_verifies_and_runs
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/toolkit/check-signing" "${CMAKE_BINARY_DIR}"
                  "${TARVEN_OUTPUT_DIR}/demo/demo.exe" "${CMAKE_BINARY_DIR}/signing-check")
 set_tests_properties(toolkit.signed_launcher_verifies_and_runs PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+add_test(NAME toolkit.signed_compressed_launcher_verifies_and_runs
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/toolkit/check-signing" "${CMAKE_BINARY_DIR}"
+                 "${TARVEN_OUTPUT_DIR}/demo/demo_compressed.exe" "${CMAKE_BINARY_DIR}/signing-compressed-check")
+set_tests_properties(toolkit.signed_compressed_launcher_verifies_and_runs PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
 
 # tarven-pack.exe under Wine packs what the native packer packs, byte for byte, and fails alike.
 add_test(NAME toolkit.windows_packer_matches_the_native_one

@@ -7,6 +7,8 @@
 #include "tests/host/pe_builder.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the frame header reader
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -345,6 +347,84 @@ TEST_F(packer, gives_the_same_bytes_for_the_same_inputs) {
     EXPECT_EQ(first.err, "") << "no progress without a terminal";
 }
 
+// A compressed payload read back: its index, its block table and its frames, each decoded by
+// libzstd on its own, every field checked against its end; fails the test on a fault.
+struct compressed_contents {
+    std::vector<std::pair<std::u16string, std::uint64_t>> index;
+    std::vector<std::uint64_t> raw_sizes;
+    std::string decoded;  // the blocks' bytes, back to back
+};
+
+compressed_contents parse_compressed_payload(const std::string& bytes) {
+    compressed_contents contents;
+    const auto field = [&](std::size_t at, unsigned width) {
+        std::uint64_t value = 0;
+        for (unsigned i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+        return value;
+    };
+    EXPECT_EQ(bytes.substr(0, 3), "QJZ");
+    std::size_t at = 3;
+    for (;;) {
+        std::u16string name;
+        for (; field(at, 2) != 0; at += 2) name += static_cast<char16_t>(field(at, 2));
+        at += 2;
+        if (name.empty()) break;
+        contents.index.emplace_back(name, field(at, 8));
+        at += 8;
+    }
+    const std::uint64_t blocks = field(at, 4);
+    std::size_t frame = at + 4 + blocks * 8;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        const std::uint64_t stored = field(at + 4 + block * 8, 4), raw = field(at + 8 + block * 8, 4);
+        contents.raw_sizes.push_back(raw);
+        ZSTD_frameHeader header{};
+        EXPECT_EQ(ZSTD_getFrameHeader(&header, bytes.data() + frame, stored), 0u) << "block " << block;
+        EXPECT_EQ(header.frameContentSize, raw) << "block " << block;
+        EXPECT_EQ(header.checksumFlag, 1u) << "block " << block;
+        std::string decoded(raw, '\0');
+        EXPECT_EQ(ZSTD_decompress(decoded.data(), raw, bytes.data() + frame, stored), raw) << "block " << block;
+        contents.decoded += decoded;
+        frame += stored;
+    }
+    EXPECT_EQ(frame, bytes.size()) << "bytes after the last frame";
+    return contents;
+}
+
+TEST_F(packer, compresses_the_files_into_checked_blocks_grouped_by_extension) {
+    std::mt19937 generator(7);
+    std::string noise(17 * 1024 * 1024 + 5, '\0');  // a file larger than a block
+    for (char& byte : noise) byte = static_cast<char>(generator());
+    write_file(inputs / "app.dll", "library");
+    write_file(inputs / "tree" / "b.txt", repeated("text ", 1000));
+    write_file(inputs / "tree" / "big.bin", noise);
+    write_file(inputs / "tree" / "c.DLL", "a second library");
+    write_file(inputs / "tree" / "d.txt", "");
+    write_file(inputs / "tree" / "README", "no extension");
+    const run_result result = pack_payload("compressed.payload", {"--compress=1", "app.dll", "tree"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const std::vector<std::pair<std::u16string, std::string>> expected = {
+        {u"app.dll", "library"}, {u"README", "no extension"}, {u"big.bin", noise},
+        {u"c.DLL", "a second library"}, {u"b.txt", repeated("text ", 1000)}, {u"d.txt", ""}};
+    const std::string bytes = read_file(outputs / "compressed.payload");
+    const compressed_contents contents = parse_compressed_payload(bytes);
+    ASSERT_EQ(contents.index.size(), expected.size());
+    std::string files;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(contents.index[i].first == expected[i].first) << "entry " << i;
+        EXPECT_EQ(contents.index[i].second, expected[i].second.size()) << "entry " << i;
+        files += expected[i].second;
+    }
+    EXPECT_EQ(contents.raw_sizes, (std::vector<std::uint64_t>{16 * 1024 * 1024, files.size() - 16 * 1024 * 1024}));
+    EXPECT_TRUE(contents.decoded == files) << "the blocks do not decode to the files";
+    EXPECT_LT(bytes.size(), files.size());
+
+    // The same bytes again: the frames do not depend on the threads that made them.
+    const run_result again = pack_payload("again.payload", {"--compress=1", "app.dll", "tree"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(read_file(outputs / "again.payload") == bytes);
+}
+
 TEST_F(packer, follows_symbolic_links_and_refuses_loops) {
     write_file(inputs / "app.dll", "");
     write_file(inputs / "elsewhere" / "inside", "target");
@@ -451,6 +531,12 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"version_given_twice",
                      {"--version-info=ProductName=a", "--version-info=ProductName=b", FIXTURES / "app_library.dll"},
                      "--version-info ProductName: given twice"},
+        failure_case{"compression_level_zero", {"--compress=0", FIXTURES / "app_library.dll"},
+                     "--compress takes a level from 1 to 19, not '0'"},
+        failure_case{"compression_level_above_the_highest", {"--compress=20", FIXTURES / "app_library.dll"},
+                     "--compress takes a level from 1 to 19, not '20'"},
+        failure_case{"compression_level_not_a_number", {"--compress=max", FIXTURES / "app_library.dll"},
+                     "--compress takes a level from 1 to 19, not 'max'"},
         failure_case{"version_control_character",
                      {"--version-info=FileDescription=tab\there", FIXTURES / "app_library.dll"},
                      "holds a control character"}),
@@ -1333,10 +1419,15 @@ TEST_F(packer, lists_what_a_launcher_carries_and_how_it_was_packed) {
         std::vector<std::string> packing;  // the lines after the entries
     };
     const listing_case cases[] = {
-        {"defaults", {}, {"mode: per-run", "kind: GUI", "utf8: no", "stack size: 8M (the default)"}},
+        {"defaults", {}, {"mode: per-run", "kind: GUI", "utf8: no", "stack size: 8M (the default)", "compression: none"}},
         {"console_utf8_stack",
          {"--console", "--utf8", "--stack-size", "64M"},
-         {"mode: per-run", "kind: console (--console)", "utf8: yes (--utf8)", "stack size: 64M (--stack-size)"}},
+         {"mode: per-run", "kind: console (--console)", "utf8: yes (--utf8)", "stack size: 64M (--stack-size)",
+          "compression: none"}},
+        // The stored bytes follow "bytes stored"; the row names the line up to them.
+        {"compressed", {"--compress=3", "--console"},
+         {"mode: per-run", "kind: console (--console)", "utf8: no", "stack size: 8M (the default)",
+          "compression: zstd (--compress), 1 block, "}},
     };
     for (const listing_case& row : cases) {
         SCOPED_TRACE(row.label);
@@ -1352,7 +1443,17 @@ TEST_F(packer, lists_what_a_launcher_carries_and_how_it_was_packed) {
             right_aligned("5") + "  data\\notes\\readme.txt",
             "3 entries, " + std::to_string(std::stoull(library_size) + 5) + " bytes"};
         expected.insert(expected.end(), row.packing.begin(), row.packing.end());
-        EXPECT_EQ(lines_of(listed.out), expected);
+        std::vector<std::string> lines = lines_of(listed.out);
+        const std::string stored = " bytes stored";
+        if (!lines.empty() && lines.back().rfind("compression: zstd", 0) == 0 && lines.back().size() > stored.size() &&
+            lines.back().compare(lines.back().size() - stored.size(), stored.size(), stored) == 0) {
+            std::string& line = lines.back();
+            line.erase(line.size() - stored.size());
+            const std::size_t number = line.find_last_of(' ') + 1;
+            EXPECT_GT(std::stoull(line.substr(number)), 0u) << line;
+            line.erase(number);
+        }
+        EXPECT_EQ(lines, expected);
     }
 }
 
