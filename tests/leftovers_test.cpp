@@ -21,6 +21,7 @@
 #include "harness/console_event.h"
 #include "harness/process.h"
 #include "harness/process_start.h"
+#include "harness/scratch_directory.h"
 #include "harness/test_time.h"
 #include "harness/wine_host.h"
 
@@ -39,13 +40,6 @@ constexpr unsigned KILLED_RUNS_PER_WAY = 10;
 constexpr unsigned KILL_WORKERS = 6;
 constexpr unsigned KILLED_RUN_STARTS = 3;
 
-std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.wstring(); }
-
-std::string joined(const std::vector<std::wstring>& names) {
-    std::string text;
-    for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
-    return text;
-}
 
 // The run directories of one launcher: their names start with its process id.
 std::vector<std::wstring> directories_of(const fs::path& temp, DWORD launcher_id) {
@@ -61,7 +55,7 @@ std::vector<std::wstring> directories_of(const fs::path& temp, DWORD launcher_id
 std::string tree_listing(const fs::path& directory, const std::wstring& prefix = L"") {
     std::string listing;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+    HANDLE search = FindFirstFileW((extended_path(directory) + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return "(unreadable)";
     do {
         const std::wstring name = found.cFileName;
@@ -76,11 +70,6 @@ std::string tree_listing(const fs::path& directory, const std::wstring& prefix =
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return listing;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
@@ -135,21 +124,6 @@ bool module_loaded(DWORD process_id, const wchar_t* module_name) {
     }
     CloseHandle(snapshot);
     return found;
-}
-
-// Waits until the condition holds, the process ends or the time is up; true when it held.
-template <typename condition>
-bool await(const condition& holds, HANDLE process, DWORD limit_ms = HANG_LIMIT_MS) {
-    limit_ms = within_test_budget(limit_ms);
-    const ULONGLONG start = GetTickCount64();
-    while (!holds()) {
-        if ((process != nullptr && WaitForSingleObject(process, 0) == WAIT_OBJECT_0) ||
-            GetTickCount64() - start > limit_ms) {
-            return holds();
-        }
-        Sleep(5);
-    }
-    return true;
 }
 
 bool ended_within(HANDLE process, DWORD limit_ms) {
@@ -237,11 +211,11 @@ protected:
             for (int i = 0; i < 100 && has_reparse_point(temp_directory); ++i) Sleep(20);
         }
         std::error_code ignored;
-        fs::remove_all(extended(temp_directory), ignored);
+        fs::remove_all(extended_path(temp_directory), ignored);
     }
     static bool has_reparse_point(const fs::path& directory) {
         WIN32_FIND_DATAW found;
-        HANDLE search = FindFirstFileW((extended(directory) + L"\\*").c_str(), &found);
+        HANDLE search = FindFirstFileW((extended_path(directory) + L"\\*").c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) return false;
         bool seen = false;
         do {
@@ -330,7 +304,7 @@ std::string signal_on_host(const std::wstring& marker, const wchar_t* signal, co
                                           quote_argument(widen_utf8(report_path)))) {
         return "(the signal script could not be started)";
     }
-    if (!await([&] { return fs::exists(report); }, nullptr)) {
+    if (!await_until([&] { return fs::exists(report); }, HANG_LIMIT_MS, nullptr)) {
         return "(the signal script had not reported after " + std::to_string(HANG_LIMIT_MS) + " ms)";
     }
     std::string text = read_text(report);
@@ -351,10 +325,10 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
         outcome.seen = "the launcher could not be started: error " + std::to_string(GetLastError());
         return outcome;
     }
-    await([&] { return !directories_of(temp, launcher.id).empty(); }, launcher.process);
+    await_until([&] { return !directories_of(temp, launcher.id).empty(); }, HANG_LIMIT_MS, launcher.process);
     HANDLE child = nullptr;
     if (run.once_the_child_runs) {
-        await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process);
+        await_until([&] { return (child = child_of(launcher)) != nullptr; }, HANG_LIMIT_MS, launcher.process);
         if (child != nullptr) CloseHandle(child);
     }
     Sleep(run.delay_ms);
@@ -393,10 +367,10 @@ killed_outcome run_and_kill(const killed_run& run, const fs::path& temp, const s
     do {
         ++outcome.starts;
         outcome.next_start_code = next_start(temp);
-        outcome.left = joined(directories_of(temp, launcher.id));
+        outcome.left = names_text(directories_of(temp, launcher.id));
     } while (!outcome.left.empty() && outcome.next_start_code == 0 && outcome.starts < KILLED_RUN_STARTS);
     outcome.id_taken_again = watch.stop();
-    if (!run.in_shared_temp) outcome.temp_left = joined(directory_entries(temp.wstring()));
+    if (!run.in_shared_temp) outcome.temp_left = entries_text(temp.wstring());
     return outcome;
 }
 
@@ -438,16 +412,17 @@ TEST_F(leftovers, killed_launchers_take_their_child_along_and_the_next_start_rem
     running_process long_running = start_launcher(L"launch_app.exe", L"sleep 60000 7", options_for(shared));
     HANDLE long_running_child = nullptr;
     DWORD long_running_child_id = 0;
-    ASSERT_TRUE(await([&] { return (long_running_child = child_of(long_running, &long_running_child_id)) != nullptr; },
-                      long_running.process));
+    ASSERT_TRUE(await_until([&] { return (long_running_child = child_of(long_running, &long_running_child_id)) != nullptr; },
+        HANG_LIMIT_MS, long_running.process));
     running_process orphaned_launcher = start_launcher(L"launch_app.exe", L"sleep 60000 9", options_for(shared));
     HANDLE orphaned_launchers_child = nullptr;
-    ASSERT_TRUE(await([&] { return (orphaned_launchers_child = child_of(orphaned_launcher)) != nullptr; },
-                      orphaned_launcher.process));
+    ASSERT_TRUE(await_until([&] { return (orphaned_launchers_child = child_of(orphaned_launcher)) != nullptr; },
+        HANG_LIMIT_MS, orphaned_launcher.process));
     const std::vector<std::wstring> orphans_directories = directories_of(shared, orphaned_launcher.id);
     ASSERT_EQ(orphans_directories.size(), 1u);
     running_process orphan = orphan_of(orphaned_launcher, orphans_directories[0], shared);
-    ASSERT_TRUE(await([&] { return module_loaded(orphan.id, L"launch_app.dll"); }, orphan.process));
+    ASSERT_TRUE(await_until([&] { return module_loaded(orphan.id, L"launch_app.dll"); },
+        HANG_LIMIT_MS, orphan.process));
     (void)long_running_child_id;
     TerminateProcess(orphaned_launcher.process, 1);
     ASSERT_TRUE(ended_within(orphaned_launchers_child, CHILD_GONE_LIMIT_MS));  // the job held that one
@@ -632,7 +607,7 @@ TEST_F(leftovers, one_start_removes_a_bounded_number_and_the_next_starts_the_res
     EXPECT_EQ(next_start(temp_directory), 0u);
     EXPECT_EQ(directory_entries(temp_directory.wstring()).size(), LEFTOVERS - PER_START);
     EXPECT_EQ(next_start(temp_directory), 0u);
-    EXPECT_EQ(joined(directory_entries(temp_directory.wstring())), "");
+    EXPECT_EQ(entries_text(temp_directory.wstring()), "");
 }
 
 // --- what the run's own cleanup may delete --------------------------------------------------
@@ -650,14 +625,15 @@ TEST_F(leftovers, a_run_directory_swapped_for_a_link_keeps_every_file_of_the_lin
     const output_file report(temp_directory / "report.txt");
     running_process launcher = start_launcher(L"launch_app.exe", L"sleep 3000 4", options_for(temp), report.handle);
     // The application reports before it sleeps, so its library is loaded by then.
-    ASSERT_TRUE(await([&] { return report.text().find("pid=") != std::string::npos; }, launcher.process));
+    ASSERT_TRUE(await_until([&] { return report.text().find("pid=") != std::string::npos; },
+        HANG_LIMIT_MS, launcher.process));
     const std::vector<std::wstring> directories = directories_of(temp, launcher.id);
     ASSERT_EQ(directories.size(), 1u);
     const fs::path run_directory = temp / directories[0];
     const fs::path moved = temp_directory / "moved";
     ASSERT_TRUE(run_host_program(L"/bin/mv", quote_argument(widen_utf8(host_path(run_directory.wstring()))) + L" " +
                                                  quote_argument(widen_utf8(host_path(temp_directory.wstring())) + L"/moved")));
-    ASSERT_TRUE(await([&] { return fs::exists(moved / "launch_app.dll"); }, nullptr, 10000));
+    ASSERT_TRUE(await_until([&] { return fs::exists(moved / "launch_app.dll"); }, 10000, nullptr));
     ASSERT_TRUE(make_host_symlink(other.wstring(), run_directory.wstring()));
     ASSERT_EQ(read_text(run_directory / "kept.txt"), "kept");
 
@@ -703,7 +679,7 @@ TEST_F(leftovers, a_file_held_by_a_program_of_the_application_keeps_the_director
     CloseHandle(grandchild);
     EXPECT_EQ(code, 0u);  // it held the file for its whole time
     EXPECT_EQ(next_start(temp), 0u);
-    EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+    EXPECT_EQ(entries_text(temp.wstring()), "");
 }
 
 // --- a hold that cannot be taken ---------------------------------------------------------------
@@ -717,7 +693,8 @@ TEST_F(leftovers, a_run_whose_directory_cannot_be_held_does_not_run_and_says_so)
     fs::create_directories(temp);
     running_process parent = start_launcher(L"launch_app.exe", L"sleep 60000 7", options_for(temp));
     HANDLE parents_child = nullptr;
-    ASSERT_TRUE(await([&] { return (parents_child = child_of(parent)) != nullptr; }, parent.process));
+    ASSERT_TRUE(await_until([&] { return (parents_child = child_of(parent)) != nullptr; },
+        HANG_LIMIT_MS, parent.process));
     CloseHandle(parents_child);
     struct hold_case {
         const char* name;
@@ -831,16 +808,16 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
     running_process launcher = start_launcher(L"launch_many.exe", own ? L"sleep 300 5" : L"sleep 60000 5", options_for(temp));
     if (launcher.process == nullptr) return not_tried("the launcher did not start");
     fs::path run_directory;
-    const bool extracted = await([&] {
+    const bool extracted = await_until([&] {
         const std::vector<std::wstring> found = directories_of(temp, launcher.id);
         if (found.size() != 1) return false;
         run_directory = temp / found[0];
         return directory_entries((run_directory / "many").wstring()).size() == MANY_FILES;
-    }, launcher.process);
+    }, HANG_LIMIT_MS, launcher.process);
     if (!extracted) return not_tried("never saw the extraction complete");
     if (!own) {
         HANDLE child = nullptr;
-        if (!await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process)) {
+        if (!await_until([&] { return (child = child_of(launcher)) != nullptr; }, HANG_LIMIT_MS, launcher.process)) {
             return not_tried("never saw the child");
         }
         // The job ends the child with it; the kept handle keeps the id from another process.
@@ -875,7 +852,8 @@ swap_outcome run_swap(const swap_run& run, const fs::path& base, unsigned index)
     }
     // The sweep of a tree this large outlasts a short application on a busy machine.
     outcome.exit_code = own ? launcher.wait(HANG_LIMIT_MS) : next_start(temp, L"1500");
-    if (!await([&] { return fs::exists(report); }, nullptr, SWAP_REPORT_LIMIT_MS)) return not_tried("the host program never reported");
+    if (!await_until([&] { return fs::exists(report); },
+        SWAP_REPORT_LIMIT_MS, nullptr)) return not_tried("the host program never reported");
     outcome.report = read_text(report);
     const std::string left = outcome.report.substr(outcome.report.find('=') + 1);
     const unsigned long files_left = std::strtoul(left.c_str(), nullptr, 10);  // 0 for "timeout"
@@ -961,7 +939,7 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
         const process_result failed = run_process(test_binary(row.launcher), {L"exit", L"0"}, options_for(temp));
         EXPECT_EQ(failed.exit_code, row.exit_code) << failed.out << failed.err;
         EXPECT_EQ(next_start(temp), 0u);
-        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+        EXPECT_EQ(entries_text(temp.wstring()), "");
     }
 }
 
@@ -1014,10 +992,13 @@ TEST_F(leftovers, the_session_ending_while_the_child_runs_keeps_its_time_and_its
         HANDLE child = nullptr;
         HWND window = nullptr;
         // The application reports before it sleeps: its 3 s have begun.
-        ASSERT_TRUE(await([&] { return report.text().find("pid=") != std::string::npos; }, launcher.process))
+        ASSERT_TRUE(await_until([&] { return report.text().find("pid=") != std::string::npos; },
+            HANG_LIMIT_MS, launcher.process))
             << report.text();
-        ASSERT_TRUE(await([&] { return (child = child_of(launcher)) != nullptr; }, launcher.process));
-        ASSERT_TRUE(await([&] { return (window = session_window_of(launcher.id)) != nullptr; }, launcher.process));
+        ASSERT_TRUE(await_until([&] { return (child = child_of(launcher)) != nullptr; },
+            HANG_LIMIT_MS, launcher.process));
+        ASSERT_TRUE(await_until([&] { return (window = session_window_of(launcher.id)) != nullptr; },
+            HANG_LIMIT_MS, launcher.process));
         if (row.ctrl_c_first) {
             ASSERT_TRUE(deliver_console_event(launcher.process, CTRL_C_EVENT));
             Sleep(200);  // the event's cleanup waits for the child
@@ -1033,7 +1014,7 @@ TEST_F(leftovers, the_session_ending_while_the_child_runs_keeps_its_time_and_its
         GetExitCodeProcess(child, &child_code);
         CloseHandle(child);
         EXPECT_EQ(child_code, row.exit_code);
-        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+        EXPECT_EQ(entries_text(temp.wstring()), "");
     }
 }
 
@@ -1049,9 +1030,8 @@ TEST_F(leftovers, the_session_ending_during_the_extraction_leaves_nothing_after_
         running_process launcher = start_quietly(program, quote_argument(program) + L" sleep 60000 6", options_for(temp));
         ASSERT_NE(launcher.process, nullptr);
         HWND window = nullptr;
-        ASSERT_TRUE(await([&] { return !directories_of(temp, launcher.id).empty() &&
-                                       (window = session_window_of(launcher.id)) != nullptr; },
-                          launcher.process));
+        ASSERT_TRUE(await_until([&] { return !directories_of(temp, launcher.id).empty() &&
+                                       (window = session_window_of(launcher.id)) != nullptr; }, HANG_LIMIT_MS, launcher.process));
         HANDLE child = child_of(launcher);
         if (child != nullptr) {  // extracted before the end came: another try
             CloseHandle(child);
@@ -1064,7 +1044,7 @@ TEST_F(leftovers, the_session_ending_during_the_extraction_leaves_nothing_after_
         EXPECT_EQ(child, nullptr) << "a child started after the session's end";
         if (child != nullptr) CloseHandle(child);
         EXPECT_EQ(next_start(temp), 0u);
-        EXPECT_EQ(joined(directory_entries(temp.wstring())), "");
+        EXPECT_EQ(entries_text(temp.wstring()), "");
     }
     EXPECT_TRUE(hit) << "never caught the launcher during its extraction";
 }

@@ -191,11 +191,13 @@ std::vector<std::wstring> directory_entries(const std::wstring& directory) {
     return names;
 }
 
-std::string entries_text(const std::wstring& directory) {
+std::string names_text(const std::vector<std::wstring>& names) {
     std::string text;
-    for (const std::wstring& name : directory_entries(directory)) text += narrow_utf8(name) + " ";
+    for (const std::wstring& name : names) text += narrow_utf8(name) + " ";
     return text;
 }
+
+std::string entries_text(const std::wstring& directory) { return names_text(directory_entries(directory)); }
 
 std::wstring machine_unique_name(const std::string& role) {
     static std::mutex lock;

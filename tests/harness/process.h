@@ -113,6 +113,9 @@ std::vector<std::wstring> directory_entries(const std::wstring& directory);
 // The names in a directory, each followed by a space, for a check or a message: "" when empty.
 std::string entries_text(const std::wstring& directory);
 
+// Names as UTF-8, each followed by a space: what a failed check shows of a list of names.
+std::string names_text(const std::vector<std::wstring>& names);
+
 // A name that no other process on the machine uses, for command-line marks and host files:
 // process ids are per Wine prefix, and two prefixes (two builds' suites) show the same ones.
 std::wstring machine_unique_name(const std::string& role);
