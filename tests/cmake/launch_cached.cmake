@@ -9,10 +9,10 @@ add_packed_launcher(cache_first_build --cache=cache_app
 add_packed_launcher(cache_second_build --cache=cache_app
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>"
     "${fixtures}/not_a_library.txt=data/notes/readme.txt" "${cache_second_data}=data/second.txt")
-# The bulky payload folder is made for the reliability tests.
+# The bulky payload folder is made for the reliability tests, by their bulky_payload_files.
 add_packed_launcher(cache_bulky --cache
     "$<TARGET_FILE:launch_app>" "$<TARGET_FILE:launch_dependency>" "${CMAKE_CURRENT_BINARY_DIR}/bulky=bulk")
 add_custom_command(OUTPUT "${TARVEN_TEST_BIN_DIR}/cache_bulky.exe" APPEND
-                   DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/bulky.stamp")
+                   DEPENDS bulky_payload_files "${CMAKE_CURRENT_BINARY_DIR}/bulky.stamp")
 
 set(cache_test_properties RESOURCE_LOCK ${TARVEN_LAUNCHER_RUNS_LOCK})
