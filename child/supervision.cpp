@@ -61,6 +61,9 @@ const wchar_t* startable_module_path(const wchar_t* module_path) {
     return get_own_executable_path(false);
 }
 
+constexpr DWORD START_RETRY_FIRST_PAUSE_MS = 50;
+constexpr DWORD START_RETRY_LAST_PAUSE_MS = 400;  // 50 + 100 + 200 + 400 ms at the most
+
 // Starts the child under the start-flag protocol: the flag is set before the cleanup flag is
 // read, as a cleanup sets its own flag before it reads this one, so either the cleanup waits
 // for the start or no child starts at all; the console event that began the cleanup ends the
@@ -74,10 +77,19 @@ HANDLE start_child(const wchar_t* module_path, STARTUPINFOW* startup) {
         Sleep(INFINITE);
     }
     const wchar_t* application = startable_module_path(module_path);
-    if (!CreateProcessW(application, child_command_line, /*process attributes*/ nullptr,
-                        /*thread attributes*/ nullptr, /*inherit handles*/ TRUE,
-                        NORMAL_PRIORITY_CLASS, /*environment*/ nullptr,
-                        /*current directory*/ nullptr, startup, &child)) {
+    // Wine refuses a start now and then on a loaded machine with ERROR_INTERNAL_ERROR and takes
+    // the same start a moment later; the pauses stay short, as a cleanup waits for the start.
+    BOOL started = FALSE;
+    for (DWORD pause_ms = START_RETRY_FIRST_PAUSE_MS;; pause_ms *= 2) {
+        started = CreateProcessW(application, child_command_line, /*process attributes*/ nullptr,
+                                 /*thread attributes*/ nullptr, /*inherit handles*/ TRUE, NORMAL_PRIORITY_CLASS,
+                                 /*environment*/ nullptr, /*current directory*/ nullptr, startup, &child);
+        if (started || GetLastError() != ERROR_INTERNAL_ERROR || pause_ms > START_RETRY_LAST_PAUSE_MS) {
+            break;
+        }
+        Sleep(pause_ms);
+    }
+    if (!started) {
         const DWORD error = GetLastError();
         lower_flag(child_starting);
         fatal_system_error(MESSAGE_LAUNCH_CHILD_FAILED, error);
