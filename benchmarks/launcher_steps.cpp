@@ -4,7 +4,6 @@
 // the same code without these wrappers. Keys carry the role: "parent_" or "child_". The
 // parent appends its record after the deletion, behind the child's.
 #include <windows.h>
-#include <shellapi.h>
 #include <stdio.h>
 
 #include "bench_record.h"
@@ -66,9 +65,7 @@ TIMED_STEP(_Z20create_run_directoryv, "run_directory", bool, (), ())
 TIMED_STEP(_Z12launch_childv, "launch", void, (), ())
 TIMED_STEP(_Z20start_leftover_sweepv, "sweep", void, (), ())
 TIMED_STEP(_Z14wait_for_childv, "wait", uint32_t, (), ())
-TIMED_STEP(_Z23target_is_run_directoryv, "identity_check", bool, (), ())
-TIMED_STEP(_Z20shell_file_operationP16_SHFILEOPSTRUCTW, "shell_deletion", int, (SHFILEOPSTRUCTW * request),
-           (request))
+TIMED_STEP(_Z20delete_run_directoryv, "deletion", void, (), ())
 TIMED_STEP(_Z26shell_command_line_to_argvPKwPi, "argv_split", wchar_t**, (const wchar_t* line, int* count),
            (line, count))
 
