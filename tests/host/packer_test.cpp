@@ -1545,15 +1545,15 @@ std::string with_field(std::string bytes, std::size_t at, std::uint64_t value, u
 }
 
 image library_with(void (*change)(image&)) {
-    image spec = export_dll(2, {"run_code"});
-    change(spec);
-    return spec;
+    image layout = export_dll(2, {"run_code"});
+    change(layout);
+    return layout;
 }
 
 image launcher_with(void (*change)(image&)) {
-    image spec = launcher_image();
-    change(spec);
-    return spec;
+    image layout = launcher_image();
+    change(layout);
+    return layout;
 }
 
 const std::string GOOD_LIBRARY = build(export_dll(2, {"run_code"}));
@@ -1638,9 +1638,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "is damaged: its import table at address 0x200010 has no end within 65536 entries"},
         refusal_case{"import_name_outside", role::library,
                      [] {
-                         image spec = import_dll(1);
-                         put(spec.sections[1].data, 16 + 12, 0x300000, 4);
-                         return build(spec);
+                         image layout = import_dll(1);
+                         put(layout.sections[1].data, 16 + 12, 0x300000, 4);
+                         return build(layout);
                      },
                      "is damaged: the name of a DLL in its import table (at address 0x300000) does not end within"},
         refusal_case{"import_names_longer_than_a_file_name", role::library,

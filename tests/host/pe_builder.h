@@ -60,33 +60,33 @@ struct image {
 };
 
 // The file: headers, then each section's data on the file alignment, in the order given.
-inline std::string build(const image& spec) {
-    std::string out(spec.headers_bytes, '\0');
+inline std::string build(const image& layout) {
+    std::string out(layout.headers_bytes, '\0');
     put(out, 0, 0x5A4D, 2);
     put(out, 0x3C, SIGNATURE_AT, 4);
     put(out, SIGNATURE_AT, 0x00004550, 4);
-    put(out, FILE_HEADER_AT, spec.machine, 2);
-    put(out, FILE_HEADER_AT + 2, spec.sections.size(), 2);
-    put(out, FILE_HEADER_AT + 8, spec.symbol_table, 4);
-    put(out, FILE_HEADER_AT + 16, spec.optional_bytes, 2);
-    put(out, FILE_HEADER_AT + 18, spec.characteristics, 2);
-    put(out, OPTIONAL_AT, spec.magic, 2);
+    put(out, FILE_HEADER_AT, layout.machine, 2);
+    put(out, FILE_HEADER_AT + 2, layout.sections.size(), 2);
+    put(out, FILE_HEADER_AT + 8, layout.symbol_table, 4);
+    put(out, FILE_HEADER_AT + 16, layout.optional_bytes, 2);
+    put(out, FILE_HEADER_AT + 18, layout.characteristics, 2);
+    put(out, OPTIONAL_AT, layout.magic, 2);
     put(out, OPTIONAL_AT + 24, 0x180000000ull, 8);
-    put(out, OPTIONAL_AT + 32, spec.section_alignment, 4);
-    put(out, OPTIONAL_AT + 36, spec.file_alignment, 4);
-    put(out, OPTIONAL_AT + 60, spec.headers_bytes, 4);
-    put(out, OPTIONAL_AT + 68, spec.subsystem, 2);
-    put(out, OPTIONAL_AT + 108, spec.directory_count, 4);
-    for (std::size_t i = 0; i < spec.directories.size() && 112 + 8 * (i + 1) <= spec.optional_bytes; ++i) {
-        put(out, OPTIONAL_AT + 112 + 8 * i, spec.directories[i].first, 4);
-        put(out, OPTIONAL_AT + 112 + 8 * i + 4, spec.directories[i].second, 4);
+    put(out, OPTIONAL_AT + 32, layout.section_alignment, 4);
+    put(out, OPTIONAL_AT + 36, layout.file_alignment, 4);
+    put(out, OPTIONAL_AT + 60, layout.headers_bytes, 4);
+    put(out, OPTIONAL_AT + 68, layout.subsystem, 2);
+    put(out, OPTIONAL_AT + 108, layout.directory_count, 4);
+    for (std::size_t i = 0; i < layout.directories.size() && 112 + 8 * (i + 1) <= layout.optional_bytes; ++i) {
+        put(out, OPTIONAL_AT + 112 + 8 * i, layout.directories[i].first, 4);
+        put(out, OPTIONAL_AT + 112 + 8 * i + 4, layout.directories[i].second, 4);
     }
-    std::uint64_t end_of_image = spec.section_alignment;
-    std::uint64_t next_raw = spec.headers_bytes;
-    const std::uint32_t table = OPTIONAL_AT + spec.optional_bytes;
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-        const section& s = spec.sections[i];
-        const std::uint64_t raw_size = round_up(s.data.size(), spec.file_alignment);
+    std::uint64_t end_of_image = layout.section_alignment;
+    std::uint64_t next_raw = layout.headers_bytes;
+    const std::uint32_t table = OPTIONAL_AT + layout.optional_bytes;
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+        const section& s = layout.sections[i];
+        const std::uint64_t raw_size = round_up(s.data.size(), layout.file_alignment);
         const std::uint64_t raw_offset = s.raw_offset != 0 ? s.raw_offset : next_raw;
         const std::size_t at = table + 40 * i;
         out.resize(std::max<std::size_t>(out.size(), at + 40), '\0');
@@ -99,7 +99,7 @@ inline std::string build(const image& spec) {
         if (out.size() < raw_offset + raw_size) out.resize(raw_offset + raw_size, '\0');
         out.replace(raw_offset, s.data.size(), s.data);
         next_raw = std::max<std::uint64_t>(next_raw, raw_offset + raw_size);
-        end_of_image = std::max<std::uint64_t>(end_of_image, round_up(s.address + s.data.size(), spec.section_alignment));
+        end_of_image = std::max<std::uint64_t>(end_of_image, round_up(s.address + s.data.size(), layout.section_alignment));
     }
     put(out, OPTIONAL_AT + 56, end_of_image, 4);
     return out;
@@ -126,16 +126,16 @@ inline image export_dll(std::uint32_t names, const std::vector<std::string>& las
     for (std::uint32_t i = 0; i < names; ++i) data += little(strings, 4);
     for (std::uint32_t address : at_last) data += little(address, 4);
     data += text;
-    image spec;
-    spec.directories[0] = {TABLE_ADDRESS, 40};
-    spec.sections.push_back({".edata", TABLE_ADDRESS, data});
-    return spec;
+    image layout;
+    layout.directories[0] = {TABLE_ADDRESS, 40};
+    layout.sections.push_back({".edata", TABLE_ADDRESS, data});
+    return layout;
 }
 
 // A DLL whose import table has descriptors entries, each naming the DLL name, then its
 // closing entry unless closed is false; with run_code exported.
 inline image import_dll(std::uint32_t descriptors, const std::string& name = "missing.dll", bool closed = true) {
-    image spec = export_dll(0, {"run_code"});
+    image layout = export_dll(0, {"run_code"});
     const std::uint32_t address = 0x200000;
     const std::uint32_t table = address + static_cast<std::uint32_t>(round_up(name.size() + 1, 16));
     std::string data = name;
@@ -146,19 +146,19 @@ inline image import_dll(std::uint32_t descriptors, const std::string& name = "mi
         data += descriptor;
     }
     if (closed) data += std::string(20, '\0');
-    spec.directories[1] = {table, 20 * (descriptors + 1)};
-    spec.sections.push_back({".idata", address, data});
-    return spec;
+    layout.directories[1] = {table, 20 * (descriptors + 1)};
+    layout.sections.push_back({".idata", address, data});
+    return layout;
 }
 
 // A launcher image: code, then the payload section with its length field and content, 4 MiB
 // of address space between them for the resources.
 inline image launcher_image(const std::string& content = "") {
-    image spec;
-    spec.characteristics = PROGRAM_CHARACTERISTICS;
-    spec.sections.push_back({".text", TABLE_ADDRESS, std::string(0x200, '\xC3'), 0, 0, 0x60000020});
-    spec.sections.push_back({".payload", 0x402000, little(content.size(), 8) + content});
-    return spec;
+    image layout;
+    layout.characteristics = PROGRAM_CHARACTERISTICS;
+    layout.sections.push_back({".text", TABLE_ADDRESS, std::string(0x200, '\xC3'), 0, 0, 0x60000020});
+    layout.sections.push_back({".payload", 0x402000, little(content.size(), 8) + content});
+    return layout;
 }
 
 // An icon of count directory entries, each of 40 bytes at its own place, or all of them at
