@@ -11,7 +11,9 @@ set(TARVEN_LAUNCHER_COMPILE_OPTIONS
 set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
-    -Wl,--undefined=wWinMain -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
+    -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
+# A launcher starts at its own entry, without the C runtime's start-up code (launcher/main.cpp).
+set(TARVEN_LAUNCHER_ENTRY_OPTIONS -nostartfiles -Wl,--entry=launcher_entry -Wl,--undefined=launcher_entry)
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/support/*.cpp"
@@ -110,7 +112,7 @@ function(tarven_link_launcher_image name payload)
     else()
         target_link_libraries(${name} PRIVATE tarven_entry tarven_launcher)
     endif()
-    set(link_options ${TARVEN_LAUNCHER_LINK_OPTIONS})
+    set(link_options ${TARVEN_LAUNCHER_LINK_OPTIONS} ${TARVEN_LAUNCHER_ENTRY_OPTIONS})
     if(arg_CONSOLE)
         list(TRANSFORM link_options REPLACE "^-mwindows$" "-mconsole")
     endif()

@@ -1,6 +1,7 @@
 // Process entry of a cached launcher: the application runs in this process from its build
 // directory in the per-user cache, with no child, no job and no cleanup. An entry of its own,
-// so that the per-run launcher carries none of the cache's code.
+// so that the per-run launcher carries none of the cache's code; like the per-run entry it
+// stands in for the C runtime's start-up code.
 #include <windows.h>
 #include <stdlib.h>
 
@@ -11,13 +12,12 @@
 #include "payload/compressed_extraction.h"
 #endif
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    program_argument_count = __argc;
-    program_arguments = __wargv;
+extern "C" [[noreturn]] void launcher_entry() {
+    capture_program_arguments();
     SetDllDirectoryW(L"");  // not examined: a failure leaves the search order as it was
 #ifdef TARVEN_COMPRESSED_PAYLOADS
     accept_compressed_payloads();  // this image carries the decoder
 #endif
     prepare_cached_build();
-    return run_application_library();
+    exit(run_application_library());
 }
