@@ -172,7 +172,6 @@ void require_plain_way(const wchar_t* entry_path_to_check) {
 
 // A failure while the replacement is written takes it away again.
 void remove_unfinished_replacement() {
-    close_open_entry_file();
     DeleteFileW(entry_path);
 }
 

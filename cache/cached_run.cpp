@@ -153,7 +153,6 @@ bool hold_build() {
 }
 
 void remove_own_sibling() {
-    close_open_entry_file();
     if (sibling_hold != INVALID_HANDLE_VALUE) {
         const HANDLE claim = sibling_hold;
         sibling_hold = INVALID_HANDLE_VALUE;

@@ -24,7 +24,8 @@ constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 constexpr DWORD DELETION_TURN_WAIT_MS = 30000;
 constexpr DWORD DELETION_TURN_POLL_MS = 5;
 
-// The own directory's walk, taken only with the deletion's turn, so two cleanups never share it.
+// The own directory's walk, taken only with the deletion's turn, so two cleanups never share it;
+// the one walk of the process whose files helpers may delete.
 tree_deletion own_walk;
 
 bool target_directory_remains() {
@@ -47,6 +48,7 @@ deletion_result attempt_deletion() {
     const HANDLE directory = open_directory_for_deletion(target_directory, ANY_SHARING);
     if (directory != nullptr) {
         directory_identity found;
+        own_walk.helpers_allowed = true;
         result = identity_of_plain_directory(directory, &found) && same_directory(found, run_directory_identity)
                      ? delete_directory_tree(directory, &own_walk)
                      : deletion_result::refused;

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <stddef.h>
+#include <stdint.h>
 
 // Levels below the given directory that a walk enters; deeper ones are left in place.
 constexpr size_t DELETION_DEPTH_LIMIT = 128;
@@ -13,6 +14,8 @@ constexpr size_t DELETION_DEPTH_LIMIT = 128;
 constexpr size_t DELETION_LISTING_BYTES = 2048;
 // The longest name the file system gives an object, in code units, terminator included.
 constexpr size_t DELETION_NAME_CHARS = 32768;
+// A record of an object's name as the file system gives it: its length, then the name.
+constexpr size_t DELETION_NAME_RECORD_BYTES = sizeof(DWORD) + DELETION_NAME_CHARS * sizeof(wchar_t);
 
 // The access that the walk opens a directory with: listing, deletion, attributes.
 constexpr ACCESS_MASK DELETION_DIRECTORY_ACCESS =
@@ -31,6 +34,10 @@ struct deletion_level {
     ULONG next_record;    // offset of the next record in `listing`; none when a read is due
     bool listing_read;    // at least one read made: the next read goes on, it does not restart
     bool listing_ended;
+    // A directory is listed twice: first its files go, then the walk enters its directories,
+    // so that its name stays as it is while helpers delete files in it.
+    bool directories_pass;
+    bool has_subdirectories;  // seen in the files' pass
     alignas(8) unsigned char listing[DELETION_LISTING_BYTES];
 };
 
@@ -40,8 +47,12 @@ struct tree_deletion {
     // The current directory's name on its volume as the file system gives it; the entry being
     // checked is appended after it.
     wchar_t name[DELETION_NAME_CHARS];
-    alignas(8) unsigned char name_record[sizeof(DWORD) + DELETION_NAME_CHARS * sizeof(wchar_t)];
+    alignas(8) unsigned char name_record[DELETION_NAME_RECORD_BYTES];
     DWORD volume_serial;  // of the directory that delete_below starts from
+    // Set by the owner: a walk that meets many files hands them to helper threads, which delete
+    // them side by side. One such walk at a time in a process.
+    bool helpers_allowed;
+    uint32_t files_met;   // by delete_directory_tree's walk, up to the helpers' start
 };
 
 // Finds the system functions that the walk calls. A walk finds them itself too; a thread that
@@ -55,7 +66,9 @@ HANDLE open_directory_for_deletion(const wchar_t* path, DWORD sharing);
 // Deletes everything inside the directory that `directory` is open on (opened by
 // open_directory_for_deletion, or with list, delete and attribute access), and then the
 // directory itself through that handle: it goes when the handle is closed, which stays the
-// caller's. Best effort: goes past whatever stays.
+// caller's. Best effort: goes past whatever stays. Where the walk allows helpers, a tree of
+// more than a few dozen files has its files deleted by a few threads at once; they have ended
+// when it returns.
 deletion_result delete_directory_tree(HANDLE directory, tree_deletion* walk);
 
 // Deletes the entry at the relative path below the directory that `root` is open on: each

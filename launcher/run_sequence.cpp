@@ -58,13 +58,6 @@ void register_console_handler() {
     }
 }
 
-// The failure cleanup from the directory's creation to the child's start: the file being
-// written is closed first, or it would stay.
-void remove_failed_run() {
-    close_open_entry_file();
-    remove_unfinished_run();
-}
-
 LONG WINAPI end_with_exception_code(EXCEPTION_POINTERS* exception) {
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
@@ -129,7 +122,7 @@ int run_parent() {
     open_directory_registry();
     get_own_executable_path(/*resolved*/ false);
     start_session_window();                 // best effort: without it a session's end cleans nothing
-    set_failure_cleanup(remove_failed_run);  // until the child runs, a failure leaves nothing
+    set_failure_cleanup(remove_unfinished_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
         hold_run_directory();               // its identity, which every deletion checks first; unheld, no run

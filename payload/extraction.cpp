@@ -1,5 +1,6 @@
-// Extraction: entry_path and the created_directories registry; the walk over the payload, the
-// writing of each entry's file from the payload in place and the creation of its directories.
+// Extraction: entry_path and the created_directories registry; the walk over the payload, on
+// several threads for a large one, the writing of each entry's file from the payload in place
+// and the creation of its directories.
 #include "payload/extraction.h"
 
 #include <windows.h>
@@ -26,23 +27,48 @@ constexpr wchar_t HOME_TEMPLATE[] = L"{HOME}";
 // What a write that succeeds without writing anything reports.
 constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
 
-// The file being written, so that a failure can close it before its cleanup removes it.
-HANDLE open_entry_file = INVALID_HANDLE_VALUE;
+// A payload of at least this many bytes is written by several threads, each taking the next
+// entry in turn: while one waits for a file's creation, another's bytes go to the disk. Below
+// it the threads' start would cost more than they save.
+constexpr uint64_t PARALLEL_EXTRACTION_BYTES = 4 * 1024 * 1024;
+// Under Wine four threads wrote a 200 MiB tree of 1,000 files in half the time of one, and
+// eight no faster than four.
+constexpr DWORD MAX_EXTRACTION_THREADS = 4;
+// Reserved, not committed: a thread's frames need a few path buffers; given, so that a large
+// stack asked for the application is not reserved once more for each of these threads.
+constexpr SIZE_T EXTRACTION_THREAD_STACK_BYTES = 256 * 1024;
+
+// The payload's cursor, the entry name buffer and the directory registry are the walk's: one
+// thread at a time takes the next entry and makes its directories.
+SRWLOCK walk_lock = SRWLOCK_INIT;
+bool walk_ended = false;  // the end marker read: nothing lies after it
+
+// The first failure of any extraction thread: the path, and the write's error code, none for a
+// failed open. The thread that raised the flag writes them first; the main thread reports them
+// once no other extraction thread runs, so no file is open when the failure cleanup runs.
+shared_flag extraction_failed;
+wchar_t failure_path[ENTRY_PATH_CHARS];
+DWORD failure_write_error = 0;
 
 // A console cleanup deletes the target directory on its own thread. Once it has begun, nothing
-// more is made or written: the open file is closed so that the deletion can remove it, and the
-// main thread waits for the console event to end the process.
-void stop_if_cleanup_begun(HANDLE open_file) {
-    if (!cleanup_has_begun()) {
+// more is made or written, and the main thread waits for the console event to end the process.
+bool extraction_stopped() {
+    return cleanup_has_begun() || flag_is_raised(extraction_failed);
+}
+
+void record_failure(const wchar_t* path, DWORD write_error) {
+    if (!raise_flag_first(extraction_failed)) {
         return;
     }
-    if (open_file != INVALID_HANDLE_VALUE) {
-        open_entry_file = INVALID_HANDLE_VALUE;
-        CloseHandle(open_file);
+    copy_wide_bounded(failure_path, path, ENTRY_PATH_CHARS);
+    failure_write_error = write_error;
+}
+
+[[noreturn]] void report_failure() {
+    if (failure_write_error != 0) {
+        fatal_system_error(MESSAGE_UNPACK_FAILED, failure_write_error);
     }
-    for (;;) {
-        Sleep(INFINITE);
-    }
+    fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, failure_path);
 }
 
 // A slot whose copy cannot be made stays empty; the directory then goes to the file system
@@ -96,23 +122,6 @@ bool cut_at_last_backslash(wchar_t* path) {
     return true;
 }
 
-// WriteFile may succeed having written less than asked: the rest is written by further calls,
-// and a call that writes nothing counts as a failed write.
-void write_piece(HANDLE file, const unsigned char* bytes, DWORD count) {
-    while (count > 0) {
-        stop_if_cleanup_begun(file);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, count, &written, /*overlapped*/ nullptr)) {
-            fatal_system_error(MESSAGE_UNPACK_FAILED, GetLastError());
-        }
-        if (written == 0 || written > count) {
-            fatal_system_error(MESSAGE_UNPACK_FAILED, ERROR_NO_WRITE_PROGRESS);
-        }
-        bytes += written;
-        count -= written;
-    }
-}
-
 // True when the directory is recorded, found to exist or created; `created` tells the last.
 bool make_directory(const wchar_t* path, bool* created) {
     open_directory_registry();
@@ -122,7 +131,7 @@ bool make_directory(const wchar_t* path, bool* created) {
     if (is_bare_drive(path)) {
         return true;
     }
-    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+    stop_if_cleanup_begun();
     // A file of that name also reports ERROR_ALREADY_EXISTS; the open below it then fails.
     if (CreateDirectoryW(path, /*security attributes*/ nullptr)) {
         *created = true;
@@ -138,14 +147,122 @@ bool make_directory(const wchar_t* path, bool* created) {
 // system such as ext4 then starts writing a truncated file back at its close, which made the
 // extraction of many files about half as slow again and their deletion slower still. A file
 // already there is replaced, as before.
-HANDLE create_entry_file() {
-    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
+HANDLE create_entry_file(const wchar_t* path) {
+    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
                                     CREATE_NEW, /*flags and attributes*/ 0, /*template*/ nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
         return file;
     }
-    return CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr, CREATE_ALWAYS,
+    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr, CREATE_ALWAYS,
                        /*flags and attributes*/ 0, /*template*/ nullptr);
+}
+
+// Writes the bytes into the file at the path, made new or replaced, in pieces, each a few
+// milliseconds' work, so that a stop is heeded soon. WriteFile may succeed having written less
+// than asked: the rest goes in further calls, and a call that writes nothing is a failed write.
+// False when the file is not whole: a failure, which is recorded, or a stop. The file is closed
+// either way, so that a cleanup can remove it.
+bool write_file_from_payload(const wchar_t* path, const unsigned char* bytes, uint64_t size) {
+    const HANDLE file = create_entry_file(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        record_failure(path, /*write error*/ 0);
+        return false;
+    }
+    DWORD error = 0;
+    while (size > 0 && error == 0 && !extraction_stopped()) {
+        const DWORD piece = size < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(size)
+                                                          : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, piece, &written, /*overlapped*/ nullptr)) {
+            error = GetLastError();
+        } else if (written == 0 || written > piece) {
+            error = ERROR_NO_WRITE_PROGRESS;
+        } else {
+            bytes += written;
+            size -= written;
+        }
+    }
+    CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
+    if (error != 0) {
+        record_failure(path, error);
+    }
+    return size == 0;
+}
+
+// Takes the next entry under the walk's lock: its full path, where its bytes lie and how many,
+// with its parent directories made. False at the end marker, and once a stop is asked for.
+// Every name and size was checked before the run's directory was made, so no read ends the
+// process here.
+bool take_next_entry(wchar_t* path, const unsigned char** bytes, uint64_t* size) {
+    AcquireSRWLockExclusive(&walk_lock);
+    const bool taken = !walk_ended && !extraction_stopped() && read_entry_name();
+    walk_ended = !taken;
+    if (taken) {
+        require_safe_entry_name(entry_name);
+        copy_wide_bounded(path, target_directory, ENTRY_PATH_CHARS);
+        append_wide_char_bounded(path, BACKSLASH, ENTRY_PATH_CHARS);
+        append_wide_bounded(path, entry_name, ENTRY_PATH_CHARS);
+        if (main_library_path[0] == 0) {
+            copy_wide_bounded(main_library_path, path, MAIN_LIBRARY_PATH_CHARS);
+        }
+        *size = read_entry_size();
+        *bytes = take_payload_bytes(*size);
+        create_parent_directories(path);
+    }
+    ReleaseSRWLockExclusive(&walk_lock);
+    return taken;
+}
+
+// One extraction thread's work: entries in turn until none is left or a stop is asked for.
+void extract_entries() {
+    wchar_t path[ENTRY_PATH_CHARS];
+    const unsigned char* bytes = nullptr;
+    uint64_t size = 0;
+    while (take_next_entry(path, &bytes, &size) && write_file_from_payload(path, bytes, size)) {
+    }
+}
+
+DWORD WINAPI extraction_thread(void*) {
+    extract_entries();
+    return 0;
+}
+
+DWORD extraction_thread_count() {
+    if (payload_size < PARALLEL_EXTRACTION_BYTES) {
+        return 1;
+    }
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwNumberOfProcessors < MAX_EXTRACTION_THREADS ? system.dwNumberOfProcessors
+                                                                 : MAX_EXTRACTION_THREADS;
+}
+
+// Every entry's file, by the main thread and, for a large payload, a few more; each failure and
+// each stop is heeded by the main thread once all of them have ended.
+void extract_all_entries() {
+    walk_ended = false;
+    HANDLE workers[MAX_EXTRACTION_THREADS];
+    DWORD worker_count = 0;
+    for (DWORD thread = 1; thread < extraction_thread_count(); ++thread) {
+        const HANDLE worker = CreateThread(/*security attributes*/ nullptr, EXTRACTION_THREAD_STACK_BYTES,
+                                           extraction_thread, /*argument*/ nullptr,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, /*thread id*/ nullptr);
+        if (worker == nullptr) {
+            break;  // fewer threads do the same work
+        }
+        workers[worker_count++] = worker;
+    }
+    extract_entries();
+    if (worker_count > 0) {
+        WaitForMultipleObjects(worker_count, workers, /*wait all*/ TRUE, INFINITE);
+    }
+    for (DWORD worker = 0; worker < worker_count; ++worker) {
+        CloseHandle(workers[worker]);
+    }
+    stop_if_cleanup_begun();
+    if (flag_is_raised(extraction_failed)) {
+        report_failure();
+    }
 }
 
 }  // namespace
@@ -153,11 +270,15 @@ HANDLE create_entry_file() {
 // A child reads the first name only, and checks that one; a parent has checked every entry
 // before it made the run's directory.
 void walk_payload(payload_walk_mode mode) {
-    if (mode == payload_walk_mode::extract_all && payload_compressed) {
-        compressed_payload_handling.extract();
+    if (mode == payload_walk_mode::extract_all) {
+        if (payload_compressed) {
+            compressed_payload_handling.extract();
+        } else {
+            extract_all_entries();
+        }
         return;
     }
-    while (read_entry_name()) {
+    if (read_entry_name()) {
         require_safe_entry_name(entry_name);
         copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
         append_wide_char_bounded(entry_path, BACKSLASH, ENTRY_PATH_CHARS);
@@ -165,10 +286,6 @@ void walk_payload(payload_walk_mode mode) {
         if (main_library_path[0] == 0) {
             copy_wide_bounded(main_library_path, entry_path, MAIN_LIBRARY_PATH_CHARS);
         }
-        if (mode == payload_walk_mode::first_name_only) {
-            return;
-        }
-        write_entry_file(read_entry_size());
     }
 }
 
@@ -178,36 +295,25 @@ void write_entry_file(uint64_t size) {
         return;
     }
     create_parent_directories(entry_path);
-    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
-    const HANDLE file = create_entry_file();
-    if (file == INVALID_HANDLE_VALUE) {
-        fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
+    stop_if_cleanup_begun();
+    if (!write_file_from_payload(entry_path, take_payload_bytes(size), size)) {
+        stop_if_cleanup_begun();
+        report_failure();
     }
-    open_entry_file = file;
-    for (uint64_t remaining = size; remaining > 0;) {
-        const DWORD piece = remaining < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(remaining)
-                                                               : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
-        write_piece(file, take_payload_bytes(piece), piece);
-        remaining -= piece;
-    }
-    open_entry_file = INVALID_HANDLE_VALUE;
-    CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
 }
 
 void stop_if_cleanup_begun() {
-    stop_if_cleanup_begun(INVALID_HANDLE_VALUE);
+    if (!cleanup_has_begun()) {
+        return;
+    }
+    for (;;) {
+        Sleep(INFINITE);
+    }
 }
 
 void open_directory_registry() {
     if (created_directory_count == 0) {
         record_profile_directory();
-    }
-}
-
-void close_open_entry_file() {
-    if (open_entry_file != INVALID_HANDLE_VALUE) {
-        CloseHandle(open_entry_file);
-        open_entry_file = INVALID_HANDLE_VALUE;
     }
 }
 

@@ -36,19 +36,17 @@ extern compressed_payload_handlers compressed_payload_handling;
 void stop_if_cleanup_begun();
 
 // Walks the payload after its header; a compressed payload's files go to
-// compressed_payload_handling.extract. extract_all writes every entry, after the parent has
-// checked them all (check_payload_entries) and made the run's directory; first_name_only
+// compressed_payload_handling.extract. extract_all writes every entry, a large payload's on
+// several threads, after the parent has checked them all (check_payload_entries) and made the
+// run's directory; no file is open when it ends the process for a failure. first_name_only
 // returns once main_library_path holds the first entry's path, having read no size and created
 // nothing. A name that breaks an entry name rule ends the process.
 void walk_payload(payload_walk_mode mode);
 
 // Makes the parents of entry_path exist and writes the next `size` payload bytes into the
-// file entry_path, replacing any file there. Ends the process when it cannot.
+// file entry_path, replacing any file there. Ends the process when it cannot, with the file
+// closed.
 void write_entry_file(uint64_t size);
-
-// Closes the file that write_entry_file has open, if any, for a failure that ends the walk.
-// Main thread only.
-void close_open_entry_file();
 
 // Makes the directory that contains the path exist, missing ancestors first. Reports nothing:
 // a later open of a file in that directory shows whether it worked.

@@ -78,6 +78,25 @@ void fill_target(const std::wstring& target) {
     write_file(target + L"\\data\\two.txt", "two");
 }
 
+// More files than a cleanup deletes by itself before its helper threads take over: `count`
+// files in three directories, every seventh read-only.
+void add_many_files(const std::wstring& target, int count) {
+    const std::wstring directories[] = {target, target + L"\\data", target + L"\\data\\many"};
+    for (const std::wstring& directory : directories) CreateDirectoryW(extended(directory).c_str(), nullptr);
+    for (int i = 0; i < count; ++i) {
+        write_file(directories[i % 3] + L"\\file_" + std::to_wstring(i) + L".txt", std::string(i % 50, 'm'),
+                   i % 7 == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// Trees without and with enough files for the cleanup's helpers: more than its attempts would
+// delete by themselves, one helper-less share each, within the retries.
+struct tree_size {
+    const char* name;
+    int extra_files;
+};
+const tree_size TREE_SIZES[] = {{"few_files", 0}, {"files_for_the_helpers", 1000}};
+
 // --- the probe -----------------------------------------------------------------------------
 
 std::wstring probe() { return test_binary(L"child_probe.exe"); }
@@ -368,22 +387,27 @@ TEST(supervision, child_that_cannot_start_ends_the_launcher_with_2_and_removes_t
 // --- cleanup -------------------------------------------------------------------------------
 
 TEST(cleanup, paths_beyond_max_path_and_read_only_files_go) {
-    scratch_directory scratch(L"long_paths");
-    const std::wstring target = scratch / L"target";
-    fill_target(target);
-    std::wstring deep = target;
-    for (int level = 0; level < 6; ++level) {
-        deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
-        ASSERT_TRUE(CreateDirectoryW(extended(deep).c_str(), nullptr)) << narrow_utf8(deep);
-    }
-    ASSERT_GT(deep.size(), 360u);
-    write_file(deep + L"\\deep.txt", "deep");
-    write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
-    write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+    for (const tree_size& size : TREE_SIZES) {
+        SCOPED_TRACE(size.name);
+        scratch_directory scratch(L"long_paths");
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        add_many_files(target, size.extra_files);
+        std::wstring deep = target;
+        for (int level = 0; level < 6; ++level) {
+            deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + level));
+            ASSERT_TRUE(CreateDirectoryW(extended(deep).c_str(), nullptr)) << narrow_utf8(deep);
+        }
+        ASSERT_GT(deep.size(), 360u);
+        write_file(deep + L"\\deep.txt", "deep");
+        write_file(deep + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+        write_file(target + L"\\read_only.txt", "ro", FILE_ATTRIBUTE_READONLY);
+        add_many_files(deep, size.extra_files / 10);
 
-    const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
-    EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_FALSE(exists(target));
+        const process_result result = run_launcher_process(probe(), run_arguments(target, 0, 0, L""));
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_FALSE(exists(target)) << entries_text(target);
+    }
 }
 
 // Wine makes no links of its own (its CreateSymbolicLinkW does nothing), so the link is made on
@@ -415,27 +439,35 @@ TEST(cleanup, link_to_a_directory_outside_keeps_every_file_there) {
 }
 
 TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_then_left) {
-    scratch_directory scratch(L"held");
-    const std::wstring target = scratch / L"target";
-    fill_target(target);
-    HANDLE held = CreateFileW((target + L"\\data\\one.txt").c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    // The cleanup is timed from the child's end to the launcher's, as the platform records
-    // them: the starts of both processes, slow on a loaded machine, stay out of it.
-    const std::wstring pid_file = scratch / L"child.pid";
-    HANDLE child = nullptr;
-    running_process launcher = start_supervising(run_arguments(target, 7, 1000, L"quiet,pid=" + pid_file), pid_file, &child);
-    ASSERT_NE(child, nullptr);
-    const DWORD exit_code = launcher.wait();
-    CloseHandle(held);
-    const ULONGLONG elapsed = ms_between_ends(child, launcher.process);
-    CloseHandle(child);
-    EXPECT_EQ(exit_code, 7u);
-    EXPECT_GE(elapsed, DELETION_RETRY_MS);
-    EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000);
-    EXPECT_TRUE(exists(target + L"\\data\\one.txt"));
-    EXPECT_FALSE(exists(target + L"\\app.dll"));
+    for (const tree_size& size : TREE_SIZES) {
+        SCOPED_TRACE(size.name);
+        scratch_directory scratch(L"held");
+        const std::wstring target = scratch / L"target";
+        fill_target(target);
+        add_many_files(target, size.extra_files);
+        HANDLE held = CreateFileW((target + L"\\data\\one.txt").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        // The cleanup is timed from the child's end to the launcher's, as the platform records
+        // them: the starts of both processes, slow on a loaded machine, stay out of it.
+        const std::wstring pid_file = scratch / L"child.pid";
+        HANDLE child = nullptr;
+        running_process launcher =
+            start_supervising(run_arguments(target, 7, 1000, L"quiet,pid=" + pid_file), pid_file, &child);
+        ASSERT_NE(child, nullptr);
+        const DWORD exit_code = launcher.wait();
+        CloseHandle(held);
+        const ULONGLONG elapsed = ms_between_ends(child, launcher.process);
+        CloseHandle(child);
+        EXPECT_EQ(exit_code, 7u);
+        EXPECT_GE(elapsed, DELETION_RETRY_MS);
+        EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000);
+        EXPECT_TRUE(exists(target + L"\\data\\one.txt"));
+        EXPECT_FALSE(exists(target + L"\\app.dll"));
+        // Only the held file and the directories that hold it stay.
+        EXPECT_EQ(entries_text(target), "data ") << entries_text(target + L"\\data");
+        EXPECT_EQ(entries_text(target + L"\\data"), "one.txt ");
+    }
 }
 
 TEST(cleanup, file_released_in_time_lets_the_directory_go_and_a_second_cleanup_returns) {

@@ -382,7 +382,10 @@ std::vector<killed_run> kill_plan() {
             killed_run run;
             run.way = static_cast<kill_way>(way);
             run.once_the_child_runs = i % 3 == 2;
-            run.delay_ms = generator() % (run.once_the_child_runs ? 300 : 1200);
+            // A third of the kills come within 60 ms of the directory's creation, while the
+            // extraction, which several threads share, is surely still going on.
+            const DWORD delay_range = run.once_the_child_runs ? 300 : (i % 3 == 0 ? 60 : 1200);
+            run.delay_ms = generator() % delay_range;
             run.in_shared_temp = i % 5 == 0;
             plan.push_back(run);
         }

@@ -14,6 +14,7 @@
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
+#include "support/fatal.h"
 #include "support/run_state.h"
 
 namespace {
@@ -129,7 +130,7 @@ DWORD WINAPI clean_up_once_present(void* path) {
 
 // payload_probe TARGET STEP...; steps run in order, each printing what it saw:
 //   read:FILE  parent:FILE  child:FILE  registry  count  ensure:PATH  fill:DIRECTORY
-//   delete:FILE  rmdir:DIR  cleanup-when:PATH
+//   delete:FILE  rmdir:DIR  cleanup-when:PATH  failure-cleanup
 int wmain(int argc, wchar_t** argv) {
     use_binary_output();
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -159,6 +160,8 @@ int wmain(int argc, wchar_t** argv) {
             printf("delete=%s\n", DeleteFileW(operand.c_str()) ? "true" : "false");
         } else if (verb == L"rmdir") {
             printf("rmdir=%s\n", RemoveDirectoryW(operand.c_str()) ? "true" : "false");
+        } else if (verb == L"failure-cleanup") {
+            set_failure_cleanup(remove_unfinished_run);  // as the run sequence sets it for the walk
         } else if (verb == L"cleanup-when") {
             static std::wstring watched;
             watched = operand;

@@ -594,6 +594,26 @@ TEST_F(payload_test, names_that_only_look_like_climbing_are_written) {
     for (const payload_file& file : files) EXPECT_EQ(read_file(in_target(file.name)), file.content);
 }
 
+// A large payload is written by several threads. A file that cannot be made on any of them
+// stops them all; the failure is reported once, when no file is open any more, so the failure
+// cleanup takes the whole run's directory. Which of "f" and "f\g.txt" fails depends on which
+// thread comes first: the directory's or the file's.
+TEST_F(payload_test, a_failure_on_one_of_several_threads_is_reported_once_and_leaves_nothing) {
+    const std::vector<payload_file> files = {
+        {L"app.dll", pattern_bytes(6 * 1024 * 1024, 5)}, {L"a.txt", "a"}, {L"f", "f"}, {LR"(f\g.txt)", "g"},
+        {L"large.bin", pattern_bytes(9 * 1024 * 1024, 6)}, {L"z.txt", "z"}};
+    const std::wstring payload = save(build_payload(files));
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const process_result result = probe({L"failure-cleanup", L"parent:" + payload});
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err == open_message(in_target(L"f")) || result.err == open_message(in_target(LR"(f\g.txt)")))
+            << result.err;
+        EXPECT_FALSE(fs::exists(target_)) << "left: " << entries_text(target_);
+    }
+}
+
 TEST_F(payload_test, a_cleanup_during_the_walk_stops_it_and_removes_everything) {
     // The cleanup starts while the large file is being written; the walk then closes it, makes
     // nothing more and waits, so the deletion takes the whole tree.
