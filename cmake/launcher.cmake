@@ -12,7 +12,7 @@ set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
     -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
-# A launcher starts at its own entry, without the C runtime's start-up code (launcher/main.cpp).
+# A launcher starts at its own entry in place of the C runtime's start-up code (launcher/main.cpp).
 set(TARVEN_LAUNCHER_ENTRY_OPTIONS -nostartfiles -Wl,--entry=launcher_entry -Wl,--undefined=launcher_entry)
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS

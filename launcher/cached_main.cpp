@@ -1,7 +1,7 @@
 // Process entry of a cached launcher: the application runs in this process from its build
 // directory in the per-user cache, with no child, no job and no cleanup. An entry of its own,
-// so that the per-run launcher carries none of the cache's code; like the per-run entry it
-// stands in for the C runtime's start-up code.
+// so that the per-run launcher carries none of the cache's code; it starts as the per-run one
+// does (launcher/main.cpp).
 #include <windows.h>
 #include <stdlib.h>
 
@@ -12,12 +12,18 @@
 #include "payload/compressed_extraction.h"
 #endif
 
-extern "C" [[noreturn]] void launcher_entry() {
-    capture_program_arguments();
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    program_argument_count = __argc;
+    program_arguments = __wargv;
     SetDllDirectoryW(L"");  // not examined: a failure leaves the search order as it was
 #ifdef TARVEN_COMPRESSED_PAYLOADS
     accept_compressed_payloads();  // this image carries the decoder
 #endif
     prepare_cached_build();
-    exit(run_application_library());
+    return run_application_library();
+}
+
+extern "C" [[noreturn]] void launcher_entry() {
+    parse_program_arguments();
+    exit(wWinMain(GetModuleHandleW(nullptr), /*previous instance*/ nullptr, /*command line*/ nullptr, SW_SHOWDEFAULT));
 }
