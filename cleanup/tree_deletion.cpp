@@ -469,9 +469,11 @@ HANDLE open_directory_for_deletion(const wchar_t* path, DWORD sharing) {
     if (directory == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(directory, &information) ||
-        (information.dwFileAttributes & KIND_ATTRIBUTES) != FILE_ATTRIBUTE_DIRECTORY) {
+    // The kind alone: the attribute query reads no volume information, which under Wine costs a
+    // round trip to the mount manager.
+    FILE_ATTRIBUTE_TAG_INFO kind;
+    if (!GetFileInformationByHandleEx(directory, FileAttributeTagInfo, &kind, sizeof kind) ||
+        (kind.FileAttributes & KIND_ATTRIBUTES) != FILE_ATTRIBUTE_DIRECTORY) {
         CloseHandle(directory);
         return nullptr;
     }
@@ -533,18 +535,18 @@ HANDLE open_listed_entry(tree_deletion* walk, const deletion_level& level, const
 }
 
 deletion_result delete_directory_tree(HANDLE directory, tree_deletion* walk) {
-    BY_HANDLE_FILE_INFORMATION information;
+    FILE_ATTRIBUTE_TAG_INFO kind;
     size_t name_length = 0;
-    if (!find_native_functions() || !GetFileInformationByHandle(directory, &information) ||
+    if (!find_native_functions() ||
+        !GetFileInformationByHandleEx(directory, FileAttributeTagInfo, &kind, sizeof kind) ||
         !read_object_name(walk, directory, &name_length)) {
         return deletion_result::busy;
     }
-    walk->volume_serial = information.dwVolumeSerialNumber;
     walk->files_met = 0;
-    enter_level(&walk->levels[0], directory, information.dwFileAttributes, name_length);
+    enter_level(&walk->levels[0], directory, kind.FileAttributes, name_length);
     deletion_result overall = delete_contents(walk);
     stop_helpers();
-    if (!delete_through_handle(directory, information.dwFileAttributes)) {
+    if (!delete_through_handle(directory, kind.FileAttributes)) {
         note(&overall, deletion_result::busy);
     }
     return overall;

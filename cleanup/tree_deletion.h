@@ -48,7 +48,7 @@ struct tree_deletion {
     // checked is appended after it.
     wchar_t name[DELETION_NAME_CHARS];
     alignas(8) unsigned char name_record[DELETION_NAME_RECORD_BYTES];
-    DWORD volume_serial;  // of the directory that delete_below starts from
+    DWORD volume_serial;  // of the directory that delete_below starts from, for its way down
     // Set by the owner: a walk that meets many files hands them to helper threads, which delete
     // them side by side. One such walk at a time in a process.
     bool helpers_allowed;

@@ -12,6 +12,7 @@
 #include "cleanup/run_cleanup.h"
 #include "cleanup/run_directory.h"
 #include "cleanup/session_window.h"
+#include "cleanup/tree_deletion.h"
 #include "launcher/role.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -121,6 +122,7 @@ int run_parent() {
     // then never waits for it on the way to the child's start.
     open_directory_registry();
     get_own_executable_path(/*resolved*/ false);
+    prepare_tree_deletion();                // the deletion's system functions, for the sweep and the cleanup
     start_session_window();                 // best effort: without it a session's end cleans nothing
     set_failure_cleanup(remove_unfinished_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
