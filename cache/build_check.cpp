@@ -8,7 +8,6 @@
 #include <wchar.h>
 
 #include "cache/cache_messages.h"
-#include "payload/entry_check.h"
 #include "payload/extraction.h"
 #include "payload/payload_reader.h"
 #include "support/bounded_string.h"
@@ -195,13 +194,7 @@ void check_build_files(const wchar_t* unique_suffix) {
     main_library_path[0] = 0;
     return_to_first_entry();
     while (read_entry_name()) {
-        require_safe_entry_name(entry_name);
-        copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
-        append_wide_char_bounded(entry_path, BACKSLASH, ENTRY_PATH_CHARS);
-        append_wide_bounded(entry_path, entry_name, ENTRY_PATH_CHARS);
-        if (main_library_path[0] == 0) {
-            copy_wide_bounded(main_library_path, entry_path, MAIN_LIBRARY_PATH_CHARS);
-        }
+        place_entry_path(entry_path);
         const uint64_t size = read_entry_size();
         const listed_entry* listed = find_listed_entry(entry_name);
         if (listed != nullptr && is_plain_file(listed->attributes) && listed->size == size) {

@@ -198,13 +198,7 @@ bool take_next_entry(wchar_t* path, const unsigned char** bytes, uint64_t* size)
     const bool taken = !walk_ended && !extraction_stopped() && read_entry_name();
     walk_ended = !taken;
     if (taken) {
-        require_safe_entry_name(entry_name);
-        copy_wide_bounded(path, target_directory, ENTRY_PATH_CHARS);
-        append_wide_char_bounded(path, BACKSLASH, ENTRY_PATH_CHARS);
-        append_wide_bounded(path, entry_name, ENTRY_PATH_CHARS);
-        if (main_library_path[0] == 0) {
-            copy_wide_bounded(main_library_path, path, MAIN_LIBRARY_PATH_CHARS);
-        }
+        place_entry_path(path);
         *size = read_entry_size();
         *bytes = take_payload_bytes(*size);
         create_parent_directories(path);
@@ -279,13 +273,17 @@ void walk_payload(payload_walk_mode mode) {
         return;
     }
     if (read_entry_name()) {
-        require_safe_entry_name(entry_name);
-        copy_wide_bounded(entry_path, target_directory, ENTRY_PATH_CHARS);
-        append_wide_char_bounded(entry_path, BACKSLASH, ENTRY_PATH_CHARS);
-        append_wide_bounded(entry_path, entry_name, ENTRY_PATH_CHARS);
-        if (main_library_path[0] == 0) {
-            copy_wide_bounded(main_library_path, entry_path, MAIN_LIBRARY_PATH_CHARS);
-        }
+        place_entry_path(entry_path);
+    }
+}
+
+void place_entry_path(wchar_t* path) {
+    require_safe_entry_name(entry_name);
+    copy_wide_bounded(path, target_directory, ENTRY_PATH_CHARS);
+    append_wide_char_bounded(path, BACKSLASH, ENTRY_PATH_CHARS);
+    append_wide_bounded(path, entry_name, ENTRY_PATH_CHARS);
+    if (main_library_path[0] == 0) {
+        copy_wide_bounded(main_library_path, path, MAIN_LIBRARY_PATH_CHARS);
     }
 }
 

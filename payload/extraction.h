@@ -43,6 +43,11 @@ void stop_if_cleanup_begun();
 // nothing. A name that breaks an entry name rule ends the process.
 void walk_payload(payload_walk_mode mode);
 
+// Checks the name that the reader took last (entry_name) against the entry name rules, which
+// ends the process when it breaks one, and makes `path` its full path below target_directory;
+// the first entry's path also becomes main_library_path.
+void place_entry_path(wchar_t* path);
+
 // Makes the parents of entry_path exist and writes the next `size` payload bytes into the
 // file entry_path, replacing any file there. Ends the process when it cannot, with the file
 // closed.
