@@ -12,7 +12,7 @@ set(TARVEN_LAUNCHER_STACK_BYTES 8388608)
 set(TARVEN_LAUNCHER_LINK_OPTIONS
     -mwindows -municode -static -static-libgcc -static-libstdc++ -s -Wl,--gc-sections
     -Wl,--stack,${TARVEN_LAUNCHER_STACK_BYTES})
-# A launcher starts at its own entry in place of the C runtime's start-up code (launcher/main.cpp).
+# A launcher starts at its own entry in place of the C runtime's start-up code (launcher/entry.cpp).
 set(TARVEN_LAUNCHER_ENTRY_OPTIONS -nostartfiles -Wl,--entry=launcher_entry -Wl,--undefined=launcher_entry)
 
 file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
@@ -23,8 +23,10 @@ file(GLOB tarven_launcher_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/cleanup/*.cpp"
     "${CMAKE_SOURCE_DIR}/cache/*.cpp"
     "${CMAKE_SOURCE_DIR}/launcher/*.cpp")
+# The entries go into the entry libraries: each image links one of them.
+set(tarven_process_entry "${CMAKE_SOURCE_DIR}/launcher/entry.cpp")
 list(REMOVE_ITEM tarven_launcher_sources "${CMAKE_SOURCE_DIR}/launcher/main.cpp"
-                                         "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
+                                         "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp" "${tarven_process_entry}")
 # The decoder's side of the payload goes only into the launchers that carry zstd.
 file(GLOB tarven_compressed_payload_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/payload/compressed_*.cpp")
 list(REMOVE_ITEM tarven_launcher_sources ${tarven_compressed_payload_sources})
@@ -35,11 +37,11 @@ target_link_libraries(tarven_launcher PUBLIC shell32)
 target_compile_definitions(tarven_launcher PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0601)
 target_compile_options(tarven_launcher PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
-add_library(tarven_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp")
+add_library(tarven_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/main.cpp" "${tarven_process_entry}")
 target_link_libraries(tarven_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 # The cached launcher's entry: a library of its own, so that only cached images hold the cache.
-add_library(tarven_cached_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp")
+add_library(tarven_cached_entry STATIC "${CMAKE_SOURCE_DIR}/launcher/cached_main.cpp" "${tarven_process_entry}")
 target_link_libraries(tarven_cached_entry PUBLIC tarven_launcher)
 target_compile_options(tarven_cached_entry PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})
 
@@ -67,7 +69,7 @@ foreach(entry main cached_main)
     if(entry STREQUAL cached_main)
         set(entry_library tarven_cached_entry_zstd)
     endif()
-    add_library(${entry_library} STATIC "${CMAKE_SOURCE_DIR}/launcher/${entry}.cpp")
+    add_library(${entry_library} STATIC "${CMAKE_SOURCE_DIR}/launcher/${entry}.cpp" "${tarven_process_entry}")
     target_link_libraries(${entry_library} PUBLIC tarven_launcher tarven_compressed_payload)
     target_compile_definitions(${entry_library} PRIVATE TARVEN_COMPRESSED_PAYLOADS)
     target_compile_options(${entry_library} PRIVATE ${TARVEN_LAUNCHER_COMPILE_OPTIONS})

@@ -1,7 +1,7 @@
 // Process entry of a cached launcher: the application runs in this process from its build
 // directory in the per-user cache, with no child, no job and no cleanup. An entry of its own,
-// so that the per-run launcher carries none of the cache's code; it starts as the per-run one
-// does (launcher/main.cpp).
+// so that the per-run launcher carries none of the cache's code; the process starts at
+// launcher_entry (launcher/entry.cpp), as the per-run one does.
 #include <windows.h>
 #include <stdlib.h>
 
@@ -21,9 +21,4 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #endif
     prepare_cached_build();
     return run_application_library();
-}
-
-extern "C" [[noreturn]] void launcher_entry() {
-    parse_program_arguments();
-    exit(wWinMain(GetModuleHandleW(nullptr), /*previous instance*/ nullptr, /*command line*/ nullptr, SW_SHOWDEFAULT));
 }

@@ -25,8 +25,6 @@ namespace {
 
 // Set to any value, the parent reports on standard error where the extraction's time went.
 constexpr char TIMES_VARIABLE[] = "TARVEN_EXTRACTION_TIMES";
-// What a write that succeeds without writing anything reports.
-constexpr DWORD ERROR_NO_WRITE_PROGRESS = ERROR_WRITE_FAULT;
 // A decoding thread's stack, reserved: its frames and zstd's need a few KB. Given, so that a
 // large stack asked for the application is not reserved once more for each of these threads.
 constexpr SIZE_T DECODE_THREAD_STACK_BYTES = 1024 * 1024;
@@ -175,25 +173,14 @@ bool write_at(HANDLE file, uint64_t offset, const unsigned char* bytes, uint64_t
         record_failure(write_failed, GetLastError(), nullptr);
         return false;
     }
-    while (count > 0) {
-        if (stop_requested()) {
-            return false;
-        }
-        const DWORD piece = count < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(count)
-                                                           : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, piece, &written, /*overlapped*/ nullptr)) {
-            record_failure(write_failed, GetLastError(), nullptr);
-            return false;
-        }
-        if (written == 0 || written > piece) {
-            record_failure(write_failed, ERROR_NO_WRITE_PROGRESS, nullptr);
-            return false;
-        }
-        bytes += written;
-        count -= written;
+    DWORD error = 0;
+    if (write_in_pieces(file, bytes, count, stop_requested, &error)) {
+        return true;
     }
-    return true;
+    if (error != 0) {
+        record_failure(write_failed, error, nullptr);
+    }
+    return false;
 }
 
 // A file that began in an earlier block is opened once that block's thread has created it.

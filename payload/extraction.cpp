@@ -157,11 +157,9 @@ HANDLE create_entry_file(const wchar_t* path) {
                        /*flags and attributes*/ 0, /*template*/ nullptr);
 }
 
-// Writes the bytes into the file at the path, made new or replaced, in pieces, each a few
-// milliseconds' work, so that a stop is heeded soon. WriteFile may succeed having written less
-// than asked: the rest goes in further calls, and a call that writes nothing is a failed write.
-// False when the file is not whole: a failure, which is recorded, or a stop. The file is closed
-// either way, so that a cleanup can remove it.
+// Writes the bytes into the file at the path, made new or replaced. False when the file is not
+// whole: a failure, which is recorded, or a stop. The file is closed either way, so that a
+// cleanup can remove it.
 bool write_file_from_payload(const wchar_t* path, const unsigned char* bytes, uint64_t size) {
     const HANDLE file = create_entry_file(path);
     if (file == INVALID_HANDLE_VALUE) {
@@ -169,24 +167,12 @@ bool write_file_from_payload(const wchar_t* path, const unsigned char* bytes, ui
         return false;
     }
     DWORD error = 0;
-    while (size > 0 && error == 0 && !extraction_stopped()) {
-        const DWORD piece = size < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(size)
-                                                          : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
-        DWORD written = 0;
-        if (!WriteFile(file, bytes, piece, &written, /*overlapped*/ nullptr)) {
-            error = GetLastError();
-        } else if (written == 0 || written > piece) {
-            error = ERROR_NO_WRITE_PROGRESS;
-        } else {
-            bytes += written;
-            size -= written;
-        }
-    }
+    const bool written = write_in_pieces(file, bytes, size, extraction_stopped, &error);
     CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
     if (error != 0) {
         record_failure(path, error);
     }
-    return size == 0;
+    return written;
 }
 
 // Takes the next entry under the walk's lock: its full path, where its bytes lie and how many,
@@ -237,7 +223,8 @@ void extract_all_entries() {
     walk_ended = false;
     HANDLE workers[MAX_EXTRACTION_THREADS];
     DWORD worker_count = 0;
-    for (DWORD thread = 1; thread < extraction_thread_count(); ++thread) {
+    const DWORD thread_count = extraction_thread_count();
+    for (DWORD thread = 1; thread < thread_count; ++thread) {
         const HANDLE worker = CreateThread(/*security attributes*/ nullptr, EXTRACTION_THREAD_STACK_BYTES,
                                            extraction_thread, /*argument*/ nullptr,
                                            STACK_SIZE_PARAM_IS_A_RESERVATION, /*thread id*/ nullptr);
@@ -275,6 +262,29 @@ void walk_payload(payload_walk_mode mode) {
     if (read_entry_name()) {
         place_entry_path(entry_path);
     }
+}
+
+bool write_in_pieces(HANDLE file, const unsigned char* bytes, uint64_t count, bool (*stopped)(), DWORD* error) {
+    *error = 0;
+    while (count > 0) {
+        if (stopped()) {
+            return false;
+        }
+        const DWORD piece = count < EXTRACTION_PIECE_BYTES ? static_cast<DWORD>(count)
+                                                           : static_cast<DWORD>(EXTRACTION_PIECE_BYTES);
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, piece, &written, /*overlapped*/ nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        if (written == 0 || written > piece) {
+            *error = ERROR_NO_WRITE_PROGRESS;
+            return false;
+        }
+        bytes += written;
+        count -= written;
+    }
+    return true;
 }
 
 void place_entry_path(wchar_t* path) {

@@ -2,6 +2,7 @@
 // the registry of directories known to exist, so each directory costs one file-system call.
 #pragma once
 
+#include <windows.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,6 +43,13 @@ void stop_if_cleanup_begun();
 // returns once main_library_path holds the first entry's path, having read no size and created
 // nothing. A name that breaks an entry name rule ends the process.
 void walk_payload(payload_walk_mode mode);
+
+// Writes the bytes at the file's position in pieces of EXTRACTION_PIECE_BYTES, asking `stopped`
+// before each, so that a stop is heeded within a piece. WriteFile may succeed having written
+// less than asked: the rest goes in further calls, and a call that writes nothing is a failed
+// write. True when every byte is written; false otherwise, with the write's error in `error`,
+// or 0 when `stopped` said so.
+bool write_in_pieces(HANDLE file, const unsigned char* bytes, uint64_t count, bool (*stopped)(), DWORD* error);
 
 // Checks the name that the reader took last (entry_name) against the entry name rules, which
 // ends the process when it breaks one, and makes `path` its full path below target_directory;
