@@ -7,6 +7,8 @@
 
 namespace {
 
+// Steps are recorded from more than one thread.
+SRWLOCK record_lock = SRWLOCK_INIT;
 char record_text[4096];
 size_t record_length = 0;
 
@@ -27,11 +29,13 @@ bool bench_recording() {
 }
 
 void bench_record(const char* key, uint64_t value) {
+    AcquireSRWLockExclusive(&record_lock);
     const int length = snprintf(record_text + record_length, sizeof record_text - record_length,
                                 "%s=%llu\n", key, static_cast<unsigned long long>(value));
     if (length > 0 && record_length + length < sizeof record_text) {
         record_length += length;
     }
+    ReleaseSRWLockExclusive(&record_lock);
 }
 
 void bench_record_memory(const char* prefix, HANDLE process) {

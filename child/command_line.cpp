@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <stdlib.h>
+#include <wchar.h>
 
 #include "support/code_units.h"
 #include "support/fatal.h"
@@ -114,6 +115,20 @@ bool join_child_command_line(int argument_count, wchar_t** arguments) {
         append_command_line_argument(arguments[i]);
     }
     return !child_command_line_too_long;
+}
+
+// Each argument after the first takes at least one character of the line with it, one more for
+// the space or the quote before it, but the first one's, and quotes to at most twice its length
+// and two quotes, with a space before it: never more than three characters per character of the
+// line and one more. The first is replaced by the module path: at most twice its length and two
+// quotes.
+size_t child_command_line_length_bound(size_t line_length, size_t module_path_length) {
+    return 2 * module_path_length + 2 + 3 * (line_length + 1);
+}
+
+bool child_command_line_surely_fits() {
+    return child_command_line_length_bound(wcslen(GetCommandLineW()), wcslen(get_own_module_path())) <=
+           CHILD_COMMAND_LINE_MAX_TEXT_CHARS;
 }
 
 void build_child_command_line() {

@@ -33,6 +33,15 @@ bool append_command_line_argument(const wchar_t* argument);
 // own_module_path. Arguments are joined by single spaces. False when the line does not fit.
 bool join_child_command_line(int argument_count, wchar_t** arguments);
 
+// The longest child's line that a process command line of that length can give, whatever the
+// splitter makes of it, with a module path of that length in front.
+size_t child_command_line_length_bound(size_t line_length, size_t module_path_length);
+
+// True when the child's line fits whatever the splitter makes of the process command line, by
+// the length of that line and of own_module_path alone: the line is then certain to be accepted
+// without being built. Reads own_module_path.
+bool child_command_line_surely_fits();
+
 // Splits the process command line with the platform's splitter and joins it again for the
 // child. Exits with a message when the command line cannot be split, or when the child's
 // would be longer than the platform takes.

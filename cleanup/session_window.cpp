@@ -43,7 +43,7 @@ function user32_function(const char* name) {
 }
 
 // Not a message-only window: only top-level windows hear of the session's end.
-DWORD WINAPI run_session_window(void*) {
+DWORD WINAPI session_window_thread(void*) {
     const auto register_class = user32_function<register_class_function>("RegisterClassW");
     const auto create_window = user32_function<create_window_function>("CreateWindowExW");
     const auto get_message = user32_function<get_message_function>("GetMessageW");
@@ -77,10 +77,14 @@ DWORD WINAPI run_session_window(void*) {
 }  // namespace
 
 void start_session_window() {
-    // The default stack: the cleanup may run the shell's deletion on this thread.
-    HANDLE thread = CreateThread(/*security attributes*/ nullptr, /*stack*/ 0, run_session_window,
+    // The default stack: a session's end runs the cleanup on this thread.
+    HANDLE thread = CreateThread(/*security attributes*/ nullptr, /*stack*/ 0, session_window_thread,
                                  /*parameter*/ nullptr, /*flags*/ 0, /*thread id*/ nullptr);
     if (thread != nullptr) {
         CloseHandle(thread);
     }
+}
+
+void run_session_window() {
+    session_window_thread(nullptr);
 }

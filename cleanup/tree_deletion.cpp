@@ -45,20 +45,26 @@ struct disposition_ex {
     ULONG flags;
 };
 
+// Written once, by whichever thread looks first; the others wait for that look.
 create_file_function create_file = nullptr;
 query_information_function query_information = nullptr;
 query_directory_function query_directory = nullptr;
+INIT_ONCE native_function_search = INIT_ONCE_STATIC_INIT;
 // Raised once the platform has refused the extended disposition (older systems, Wine).
 shared_flag disposition_ex_refused;
 
+BOOL CALLBACK search_native_functions(INIT_ONCE*, void*, void**) {
+    create_file = reinterpret_cast<create_file_function>(find_system_function(L"ntdll.dll", "NtCreateFile"));
+    query_information = reinterpret_cast<query_information_function>(
+        find_system_function(L"ntdll.dll", "NtQueryInformationFile"));
+    query_directory = reinterpret_cast<query_directory_function>(
+        find_system_function(L"ntdll.dll", "NtQueryDirectoryFile"));
+    return TRUE;
+}
+
 bool find_native_functions() {
-    if (create_file == nullptr) {
-        create_file = reinterpret_cast<create_file_function>(find_system_function(L"ntdll.dll", "NtCreateFile"));
-        query_information = reinterpret_cast<query_information_function>(
-            find_system_function(L"ntdll.dll", "NtQueryInformationFile"));
-        query_directory = reinterpret_cast<query_directory_function>(
-            find_system_function(L"ntdll.dll", "NtQueryDirectoryFile"));
-    }
+    InitOnceExecuteOnce(&native_function_search, search_native_functions, /*parameter*/ nullptr,
+                        /*context*/ nullptr);
     return create_file != nullptr && query_information != nullptr && query_directory != nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "cleanup/run_directory.h"
 #include "cleanup/session_window.h"
 #include "cleanup/tree_deletion.h"
+#include "launcher/child_start_preparation.h"
 #include "launcher/role.h"
 #include "paths/executable_path.h"
 #include "paths/path_template.h"
@@ -111,25 +112,32 @@ namespace {
 
 // A parent's run, from its role to its exit code.
 int run_parent() {
+    // Known before the thread below takes the loader: the module path's query waits for it.
+    const bool line_surely_fits = child_command_line_surely_fits();
+    hold_profile_slot();                    // found beside the run, entered after the extraction
+    begin_child_start_preparation();
     name_run_directory();
     register_console_handler();
     check_payload_header();                 // ends the run when the header is not there
     raise_flag(cleanup_armed);              // from here a cleanup deletes the run's directory
-    build_child_command_line();             // refused here, with nothing made, when too long
+    // A line is refused before anything is made; one that surely fits is built just before the
+    // start, when the splitter's library has been loaded beside the run.
+    if (!line_surely_fits) {
+        build_child_command_line();         // refused here, with nothing made, when too long
+    }
     check_payload_entries();                // a payload the walk would stop in makes nothing
-    // The main thread's last library loads and module queries come before the session window's
-    // thread starts loading user32: the loader serves one thread at a time, and the main thread
-    // then never waits for it on the way to the child's start.
-    open_directory_registry();
-    get_own_executable_path(/*resolved*/ false);
-    prepare_tree_deletion();                // the deletion's system functions, for the sweep and the cleanup
-    start_session_window();                 // best effort: without it a session's end cleans nothing
     set_failure_cleanup(remove_unfinished_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
         hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
     }
     walk_payload(payload_walk_mode::extract_all);
+    get_own_executable_path(/*resolved*/ false);  // for the child's environment, while the thread loads
+    finish_child_start_preparation();
+    fill_profile_slot();                    // ends the run when the profile directory cannot be had
+    if (line_surely_fits) {
+        build_child_command_line();
+    }
     publish_child_environment();
     // Before the start, never after it: the child is then born in the job, where a child put in
     // after its creation could outlive a launcher killed in between.

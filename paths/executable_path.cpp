@@ -37,8 +37,21 @@ void remove_leading(wchar_t* path, size_t count) {
     wmemmove(path, path + count, wcslen(path + count) + 1);
 }
 
-// Writes the short form of `path` over it. A failed query leaves it unchanged.
+// Writes the short form of `path` over it. A failed query leaves it unchanged. Each query walks
+// every component of the path, which under Wine costs over half a millisecond, so the first one
+// asks for the form itself into a buffer of the path's capacity; a form that does not fit there
+// is then asked for by its size first, and a buffer of that size.
 void replace_by_short_form(wchar_t* path, size_t capacity) {
+    wchar_t fitted[OWN_PATH_CHARS];
+    const DWORD fitted_chars = static_cast<DWORD>(capacity < OWN_PATH_CHARS ? capacity : OWN_PATH_CHARS);
+    const DWORD fitted_length = GetShortPathNameW(path, fitted, fitted_chars);
+    if (fitted_length == 0) {
+        return;
+    }
+    if (fitted_length < fitted_chars) {
+        copy_wide_bounded(path, fitted, capacity);
+        return;
+    }
     const DWORD needed = GetShortPathNameW(path, nullptr, 0);
     if (needed == 0) {
         return;

@@ -83,22 +83,38 @@ void record_directory(const wchar_t* path) {
     }
 }
 
+// The profile directory for slot 0, found once by whichever thread asks first; the others wait
+// for that search.
+INIT_ONCE profile_directory_search = INIT_ONCE_STATIC_INIT;
+wchar_t profile_directory[DIRECTORY_PATH_CHARS];
+bool profile_directory_found = false;
+// Slot 0 is held for the profile directory while it is found beside the run.
+bool profile_slot_held = false;
+
 // The process token's profile directory is the folder that "{HOME}" names, had without the
 // shell, whose load brings user32 and gdi32 and holds up the walk; the expansion remains for
 // when the token's cannot be had.
-void record_profile_directory() {
-    wchar_t profile[DIRECTORY_PATH_CHARS];
-    if (!get_token_profile_directory(profile, DIRECTORY_PATH_CHARS) &&
-        !expand_path_template(profile, HOME_TEMPLATE, DIRECTORY_PATH_CHARS)) {
-        fatal_template_error(HOME_TEMPLATE);
+BOOL CALLBACK search_profile_directory(INIT_ONCE*, void*, void**) {
+    profile_directory_found = get_token_profile_directory(profile_directory, DIRECTORY_PATH_CHARS) ||
+                              expand_path_template(profile_directory, HOME_TEMPLATE, DIRECTORY_PATH_CHARS);
+    if (profile_directory_found) {
+        trim_trailing_backslashes(profile_directory);  // as the expansion does
     }
-    trim_trailing_backslashes(profile);  // as the expansion does
-    record_directory(profile);
+    return TRUE;
 }
 
+const wchar_t* found_profile_directory() {
+    find_profile_directory();
+    if (!profile_directory_found) {
+        fatal_template_error(HOME_TEMPLATE);
+    }
+    return profile_directory;
+}
+
+// An empty slot, the held one among them, matches no path.
 bool is_recorded_directory(const wchar_t* path) {
     for (uint32_t slot = 0; slot < created_directory_count; ++slot) {
-        if (wcscmp(created_directories[slot], path) == 0) {
+        if (created_directories[slot] != nullptr && wcscmp(created_directories[slot], path) == 0) {
             return true;
         }
     }
@@ -319,9 +335,29 @@ void stop_if_cleanup_begun() {
     }
 }
 
+void find_profile_directory() {
+    InitOnceExecuteOnce(&profile_directory_search, search_profile_directory, /*parameter*/ nullptr,
+                        /*context*/ nullptr);
+}
+
 void open_directory_registry() {
     if (created_directory_count == 0) {
-        record_profile_directory();
+        record_directory(found_profile_directory());
+    }
+}
+
+void hold_profile_slot() {
+    if (created_directory_count == 0) {
+        created_directories[0] = nullptr;
+        created_directory_count = 1;
+        profile_slot_held = true;
+    }
+}
+
+void fill_profile_slot() {
+    if (profile_slot_held) {
+        profile_slot_held = false;
+        created_directories[0] = _wcsdup(found_profile_directory());  // without a copy, the slot stays empty
     }
 }
 

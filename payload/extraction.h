@@ -20,7 +20,8 @@ constexpr size_t EXTRACTION_PIECE_BYTES = 4 * 1024 * 1024;
 extern wchar_t entry_path[ENTRY_PATH_CHARS];
 
 // Directories known to exist, as heap copies that live until the process ends. Slot 0 holds
-// the user's profile directory from the first directory check on.
+// the user's profile directory from the first directory check on, or, in a parent's run, from
+// the end of its extraction on; an empty slot holds nothing.
 extern wchar_t* created_directories[CREATED_DIRECTORY_SLOTS];
 extern uint32_t created_directory_count;
 
@@ -65,9 +66,23 @@ void write_entry_file(uint64_t size);
 // a later open of a file in that directory shows whether it worked.
 void create_parent_directories(const wchar_t* path);
 
-// Enters the user's profile directory in slot 0 unless the registry is in use already. The
-// first directory check does it; a parent calls it earlier, before the loads of other threads.
+// Enters the user's profile directory in slot 0 unless the registry is in use already: the
+// first directory check does it. Ends the process when the directory cannot be had.
 void open_directory_registry();
+
+// Finds the user's profile directory for slot 0, once, on whichever thread asks first; the
+// others wait for it. Reports nothing: entering it does.
+void find_profile_directory();
+
+// For a parent whose profile directory is found beside its run: holds slot 0 for it, unless
+// the registry is in use already. Until fill_profile_slot enters it, directory checks go on
+// without it: the registry only saves file-system calls, so a check of the profile directory
+// itself then goes to the file system, as for any directory not yet recorded.
+void hold_profile_slot();
+
+// Enters the profile directory in the slot that hold_profile_slot held, waiting for its search;
+// ends the process when the directory cannot be had. Does nothing where no slot is held.
+void fill_profile_slot();
 
 // True when the directory is recorded, found to exist or created; false when creating failed.
 bool ensure_directory(const wchar_t* path);

@@ -11,9 +11,10 @@ namespace {
 constexpr size_t FORWARDER_LIBRARY_NAME_CHARS = 64;
 constexpr char FORWARDER_SEPARATOR = '.';
 
-// CommandLineToArgvW where shell32 forwards it; null before the search, or when it is shell32's own.
+// CommandLineToArgvW where shell32 forwards it; null when it is shell32's own. Written once,
+// by whichever thread searches first; the others wait for that search.
 void* command_line_splitter = nullptr;
-bool command_line_splitter_searched = false;
+INIT_ONCE command_line_splitter_search = INIT_ONCE_STATIC_INIT;
 
 using get_folder_path_function = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 using command_line_to_argv_function = LPWSTR*(WINAPI*)(LPCWSTR, int*);
@@ -78,6 +79,11 @@ void* forwarded_shell_function(const char* name) {
     return nullptr;
 }
 
+BOOL CALLBACK search_command_line_splitter(INIT_ONCE*, void*, void**) {
+    command_line_splitter = forwarded_shell_function("CommandLineToArgvW");
+    return TRUE;
+}
+
 }  // namespace
 
 // The console handler's thread may get here at the same time as the main thread: a library
@@ -92,11 +98,13 @@ HRESULT shell_get_folder_path(int folder, wchar_t* path) {
     return function != nullptr ? function(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) : E_FAIL;
 }
 
+void prepare_shell_command_line_to_argv() {
+    InitOnceExecuteOnce(&command_line_splitter_search, search_command_line_splitter, /*parameter*/ nullptr,
+                        /*context*/ nullptr);
+}
+
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count) {
-    if (!command_line_splitter_searched) {
-        command_line_splitter_searched = true;
-        command_line_splitter = forwarded_shell_function("CommandLineToArgvW");
-    }
+    prepare_shell_command_line_to_argv();
     void* found = command_line_splitter != nullptr ? command_line_splitter : shell_function("CommandLineToArgvW");
     const auto function = reinterpret_cast<command_line_to_argv_function>(found);
     return function != nullptr ? function(command_line, argument_count) : nullptr;

@@ -16,3 +16,7 @@ HRESULT shell_get_folder_path(int folder, wchar_t* path);
 // CommandLineToArgvW as shell32 exports it: from the library it forwards to, where it does, so
 // that shell32 itself need not be loaded for it; null without it, as for a failed split.
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count);
+
+// Finds the CommandLineToArgvW that shell_command_line_to_argv calls, loading its library; once
+// per process, whichever thread comes first.
+void prepare_shell_command_line_to_argv();

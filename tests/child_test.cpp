@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -259,6 +260,50 @@ TEST(command_line, generated_tricky_arguments_come_back_from_the_platform_splitt
     for (size_t i = 1; i < arguments.size(); ++i) {
         EXPECT_EQ(split[i], arguments[i]) << "argument " << i << ": " << narrow_utf8(arguments[i]);
     }
+}
+
+// A line that the length bound lets through unbuilt is refused nowhere later, so the bound must
+// hold for the lines that grow most when split and joined again: quotes and backslashes that
+// the quoting doubles, empty arguments, an argument straight after a quoted program name, runs
+// of separators that shrink. Each line is split by the platform and joined again.
+TEST(command_line, length_bound_holds_for_lines_that_grow_most_when_joined_again) {
+    const std::wstring pieces[] = {L"\"", L"\\\"", L"\\\\\"", L"\\", L"\"\"", L" ", L"\t", L"  ",
+                                   L"a", L"\\\\", L"\"\" ", L"\u00e9"};
+    const std::wstring starts[] = {L"program ", L"\"pro gram\"", L"\"pro gram\"x ", L"program\t", L""};
+    wcscpy(own_module_path, LR"(C:\tool.exe)");  // short: the module path's share leaves no slack
+    std::mt19937 generator(20261221);
+    std::uniform_int_distribution<size_t> length(0, 300);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<size_t> start(0, std::size(starts) - 1);
+    // The fastest growth known: each escaped quote and its separator, three characters, come
+    // back as five.
+    auto repeated = [](const std::wstring& text, size_t times) {
+        std::wstring result;
+        while (times-- > 0) result += text;
+        return result;
+    };
+    std::vector<std::wstring> lines = {L"program " + repeated(L"\\\" ", 300),
+                                       L"\"pro gram\"\\\" " + repeated(L"\"\" \\\" ", 200)};
+    for (int i = 0; i < 2000; ++i) {
+        std::wstring line = starts[start(generator)];
+        for (size_t n = length(generator); n > 0; --n) line += pieces[piece(generator)];
+        lines.push_back(line);
+    }
+    size_t widest_growth_percent = 0;
+    for (const std::wstring& line : lines) {
+        int count = 0;
+        wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(split, nullptr);
+        ASSERT_TRUE(join_child_command_line(count, split));
+        LocalFree(split);
+        const size_t joined = command_line_text().size();
+        const size_t bound = child_command_line_length_bound(line.size(), wcslen(own_module_path));
+        ASSERT_LE(joined, bound) << "line of " << line.size() << ", beginning " << narrow_utf8(line.substr(0, 80));
+        const size_t own_part = joined - std::min(joined, wcslen(own_module_path));
+        widest_growth_percent = std::max(widest_growth_percent, own_part * 100 / (line.size() + 1));
+    }
+    // The cases reach well past the line's own length, so the bound is tested where it matters.
+    EXPECT_GT(widest_growth_percent, 150u);
 }
 
 // The process-creation call takes 32767 code units with the terminator: a line of 32766
