@@ -6,7 +6,7 @@
 
 #include "cleanup/session_window.h"
 #include "cleanup/tree_deletion.h"
-#include "payload/extraction.h"
+#include "support/profile_directory.h"
 #include "support/shell_functions.h"
 
 namespace {
@@ -15,7 +15,7 @@ HANDLE preparation_thread = nullptr;
 HANDLE preparation_done = nullptr;  // set once all is found; the thread goes on
 
 void prepare_child_start() {
-    find_profile_directory();  // userenv, for the directory registry's first slot
+    prepare_token_profile_directory();  // userenv, for the directory registry's first slot
     prepare_shell_command_line_to_argv();
     prepare_tree_deletion();   // the deletion's system functions, for the sweep and the cleanup
 }

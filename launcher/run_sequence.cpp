@@ -132,7 +132,10 @@ int run_parent() {
         hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
     }
     walk_payload(payload_walk_mode::extract_all);
-    get_own_executable_path(/*resolved*/ false);  // for the child's environment, while the thread loads
+    // While the thread loads: the profile directory and the own path's short form ask the
+    // file system and the registry only.
+    find_profile_directory();
+    get_own_executable_path(/*resolved*/ false);  // for the child's environment
     finish_child_start_preparation();
     fill_profile_slot();                    // ends the run when the profile directory cannot be had
     if (line_surely_fits) {

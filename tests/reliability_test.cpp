@@ -196,12 +196,20 @@ event_outcome run_with_event(const event_run& run, const fs::path& temp) {
     return outcome;
 }
 
-constexpr int CLEANUP_MOMENT_ATTEMPTS = 3;
+constexpr int SHORT_PHASE_ATTEMPTS = 5;
+
+// The phase that a run at one of the two short moments is meant for: the extraction once the
+// target directory and the session window exist (the window comes late in a bulky extraction),
+// the cleanup once the child has ended.
+bool meant_phase_missed(const event_run& run, phase hit) {
+    return (run.when == moment::target_appears && hit != phase::extraction) ||
+           (run.when == moment::child_gone && hit != phase::cleanup);
+}
 
 // The outcomes of one planned run, each checked. A run whose launcher met Wine's refusal to
 // start its child is announced and made once more in an emptied temp directory; a run meant for
-// the short cleanup after the child that reached the launcher elsewhere is announced and made
-// again, up to CLEANUP_MOMENT_ATTEMPTS times, its earlier outcomes kept.
+// a short phase that reached the launcher elsewhere is announced and made again, up to
+// SHORT_PHASE_ATTEMPTS times, its earlier outcomes kept.
 std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run, const fs::path& temp) {
     const wchar_t* launcher = run.bulky ? L"launch_bulky.exe" : L"launch_app.exe";
     std::vector<event_outcome> outcomes;
@@ -219,10 +227,10 @@ std::vector<event_outcome> run_with_event_until_its_moment(const event_run& run,
             continue;
         }
         outcomes.push_back(outcome);
-        if (run.when != moment::child_gone || outcome.hit == phase::cleanup || attempt == CLEANUP_MOMENT_ATTEMPTS) {
+        if (!meant_phase_missed(run, outcome.hit) || attempt == SHORT_PHASE_ATTEMPTS) {
             return outcomes;
         }
-        std::printf("note: %s: the event meant for the cleanup after the child came at %s; the run is made again\n",
+        std::printf("note: %s: the event meant for a short phase came at %s; the run is made again\n",
                     narrow_utf8(launcher).c_str(), PHASE_NAMES[static_cast<int>(outcome.hit)]);
         ++attempt;
     }
