@@ -32,10 +32,10 @@ DWORD WINAPI prepare_child_start_then_run_session_window(void*) {
 }  // namespace
 
 void begin_child_start_preparation() {
-    // The default stack, as the session window's thread has: a session's end runs the cleanup there.
     preparation_done = CreateEventW(/*security attributes*/ nullptr, /*manual reset*/ TRUE, /*set*/ FALSE,
                                     /*name*/ nullptr);
     if (preparation_done != nullptr) {
+        // The default stack, as the session window's thread has: a session's end runs the cleanup there.
         preparation_thread = CreateThread(/*security attributes*/ nullptr, /*stack*/ 0,
                                           prepare_child_start_then_run_session_window, /*parameter*/ nullptr,
                                           /*flags*/ 0, /*thread id*/ nullptr);
