@@ -112,8 +112,9 @@ namespace {
 
 // A parent's run, from its role to its exit code.
 int run_parent() {
-    // Known before the thread below takes the loader: the module path's query waits for it.
+    // Known before the thread below takes the loader: the module path's queries wait for it.
     const bool line_surely_fits = child_command_line_surely_fits();
+    read_own_plain_path_name();
     hold_profile_slot();                    // found beside the run, entered after the extraction
     begin_child_start_preparation();
     name_run_directory();
@@ -132,10 +133,10 @@ int run_parent() {
         hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
     }
     walk_payload(payload_walk_mode::extract_all);
-    // While the thread loads: the profile directory and the own path's short form ask the
-    // file system and the registry only.
-    find_profile_directory();
+    // While the thread loads: the own path's short form asks the file system only, and the
+    // profile directory the registry, once the thread has loaded userenv.
     get_own_executable_path(/*resolved*/ false);  // for the child's environment
+    find_profile_directory();
     finish_child_start_preparation();
     fill_profile_slot();                    // ends the run when the profile directory cannot be had
     if (line_surely_fits) {

@@ -14,6 +14,7 @@ namespace {
 
 wchar_t own_resolved_path[OWN_PATH_CHARS];
 wchar_t own_plain_path[OWN_PATH_CHARS];
+bool own_plain_path_shortened = false;  // else it holds no more than the module file name, if that
 
 constexpr DWORD FINAL_PATH_DOS_NORMALIZED = 0;  // FILE_NAME_NORMALIZED | VOLUME_NAME_DOS
 
@@ -126,18 +127,26 @@ void canonicalize_module_path(wchar_t* path, size_t capacity) {
     shorten_path_directory(path, capacity);
 }
 
+void read_own_plain_path_name() {
+    if (own_plain_path[0] == 0) {
+        GetModuleFileNameW(nullptr, own_plain_path, OWN_PATH_CHARS);
+    }
+}
+
+// A failed name query leaves the buffer empty; the next call asks again.
 const wchar_t* get_own_executable_path(bool resolved) {
-    wchar_t* path = resolved ? own_resolved_path : own_plain_path;
-    if (path[0] != 0) {
-        return path;
-    }
-    // A failed query leaves the buffer empty; the next call asks again.
-    GetModuleFileNameW(nullptr, path, OWN_PATH_CHARS);
     if (resolved) {
-        canonicalize_module_path(path, OWN_PATH_CHARS);
-    } else {
-        require_terminated(path, OWN_PATH_CHARS);
-        shorten_path_directory(path, OWN_PATH_CHARS);
+        if (own_resolved_path[0] == 0) {
+            GetModuleFileNameW(nullptr, own_resolved_path, OWN_PATH_CHARS);
+            canonicalize_module_path(own_resolved_path, OWN_PATH_CHARS);
+        }
+        return own_resolved_path;
     }
-    return path;
+    if (!own_plain_path_shortened) {
+        read_own_plain_path_name();
+        require_terminated(own_plain_path, OWN_PATH_CHARS);
+        shorten_path_directory(own_plain_path, OWN_PATH_CHARS);
+        own_plain_path_shortened = own_plain_path[0] != 0;
+    }
+    return own_plain_path;
 }
