@@ -506,7 +506,9 @@ TEST(cleanup, file_held_open_without_delete_sharing_is_retried_for_two_seconds_t
         CloseHandle(child);
         EXPECT_EQ(exit_code, 7u);
         EXPECT_GE(elapsed, DELETION_RETRY_MS);
-        EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000);
+        // The retries end about DELETION_RETRY_MS after the first attempt, whose walk of a large
+        // tree takes seconds on a loaded machine (7 s for 1,000 files was seen in a full suite).
+        EXPECT_LT(elapsed, DELETION_RETRY_MS + 3000 + 5 * size.extra_files);
         EXPECT_TRUE(exists(target + L"\\data\\one.txt"));
         EXPECT_FALSE(exists(target + L"\\app.dll"));
         // Only the held file and the directories that hold it stay.
