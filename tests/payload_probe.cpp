@@ -92,7 +92,8 @@ void walk(payload_walk_mode mode) {
 void print_registry() {
     printf("registry count=%u\n", created_directory_count);
     for (uint32_t slot = 0; slot < created_directory_count; ++slot) {
-        printf("slot %u=%s\n", slot, utf8_of(created_directories[slot]).c_str());
+        printf("slot %u=%s\n", slot,
+               created_directories[slot] != nullptr ? utf8_of(created_directories[slot]).c_str() : "(empty)");
     }
 }
 
@@ -130,7 +131,7 @@ DWORD WINAPI clean_up_once_present(void* path) {
 
 // payload_probe TARGET STEP...; steps run in order, each printing what it saw:
 //   read:FILE  parent:FILE  child:FILE  registry  count  ensure:PATH  fill:DIRECTORY
-//   delete:FILE  rmdir:DIR  cleanup-when:PATH  failure-cleanup
+//   delete:FILE  rmdir:DIR  cleanup-when:PATH  failure-cleanup  hold-profile  fill-profile
 int wmain(int argc, wchar_t** argv) {
     use_binary_output();
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -149,6 +150,10 @@ int wmain(int argc, wchar_t** argv) {
             walk(verb == L"parent" ? payload_walk_mode::extract_all : payload_walk_mode::first_name_only);
         } else if (verb == L"registry") {
             print_registry();
+        } else if (verb == L"hold-profile") {
+            hold_profile_slot();
+        } else if (verb == L"fill-profile") {
+            fill_profile_slot();
         } else if (verb == L"count") {
             printf("registry count=%u\n", created_directory_count);
         } else if (verb == L"ensure") {

@@ -354,6 +354,24 @@ TEST_F(payload_test, an_existing_directory_counts_as_created) {
     EXPECT_EQ(read_file(in_target(L"old\\two.txt")), "2");
 }
 
+// A parent holds slot 0 for its profile directory and fills it after the extraction: until then
+// the slot matches nothing, so a check of the profile directory itself goes to the file system
+// and is recorded in a slot of its own, and the slots keep their order.
+TEST_F(payload_test, a_held_profile_slot_matches_nothing_until_it_is_filled_after_the_extraction) {
+    wchar_t profile[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile), S_OK);
+    const std::string payload = build_payload({{L"top.txt", "t"}, {L"sub\\in.txt", "i"}});
+    const process_result result =
+        probe({L"hold-profile", L"parent:" + save(payload), L"ensure:" + std::wstring(profile), L"registry",
+               L"fill-profile", L"registry"});
+    EXPECT_EQ(result.exit_code, 0u) << result.err;
+    const std::string held = "registry count=4\nslot 0=(empty)\nslot 1=" + narrow_utf8(target_) + "\nslot 2=" +
+                             narrow_utf8(in_target(L"sub")) + "\nslot 3=" + narrow_utf8(profile) + "\n";
+    EXPECT_EQ(result.out, walked_line(payload.size(), in_target(L"top.txt")) +
+                              "ensure " + narrow_utf8(profile) + "=true\n" + held +
+                              registry_lines({target_, in_target(L"sub"), profile}));
+}
+
 TEST_F(payload_test, a_bare_drive_is_taken_as_existing_and_never_recorded) {
     const std::wstring name = L"payload_test_" + std::to_wstring(GetCurrentProcessId()) + L".txt";
     const std::wstring payload = save(build_payload({{name, "on the drive"}}));
