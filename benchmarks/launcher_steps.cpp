@@ -68,7 +68,6 @@ TIMED_STEP(_Z14wait_for_childv, "wait", uint32_t, (), ())
 TIMED_STEP(_Z20delete_run_directoryv, "deletion", void, (), ())
 TIMED_STEP(_Z29begin_child_start_preparationv, "preparation_start", void, (), ())
 TIMED_STEP(_Z30finish_child_start_preparationv, "preparation_wait", void, (), ())
-TIMED_STEP(_Z31prepare_token_profile_directoryv, "profile_library", void, (), ())
 TIMED_STEP(_Z22find_profile_directoryv, "profile_search", void, (), ())
 TIMED_STEP(_Z34prepare_shell_command_line_to_argvv, "splitter_search", void, (), ())
 TIMED_STEP(_Z26shell_command_line_to_argvPKwPi, "argv_split", wchar_t**, (const wchar_t* line, int* count),

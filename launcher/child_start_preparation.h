@@ -7,7 +7,7 @@
 // the session window's thread.
 void begin_child_start_preparation();
 
-// Waits for the preparation to end: userenv loaded, the splitter of the child's command line and
-// the deletion's system functions found. The main thread reads what the thread found only after
-// this.
+// Waits for the preparation to end: the profile directory, the splitter of the child's command
+// line and the deletion's system functions found. The main thread reads what the thread found
+// only after this.
 void finish_child_start_preparation();

@@ -133,10 +133,8 @@ int run_parent() {
         hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
     }
     walk_payload(payload_walk_mode::extract_all);
-    // While the thread loads: the own path's short form asks the file system only, and the
-    // profile directory the registry, once the thread has loaded userenv.
+    // While the thread loads: the own path's short form asks the file system only.
     get_own_executable_path(/*resolved*/ false);  // for the child's environment
-    find_profile_directory();
     finish_child_start_preparation();
     fill_profile_slot();                    // ends the run when the profile directory cannot be had
     if (line_surely_fits) {

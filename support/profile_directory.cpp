@@ -7,9 +7,6 @@
 
 namespace {
 
-const wchar_t* const USER_ENVIRONMENT_LIBRARY = L"userenv.dll";
-const char* const PROFILE_DIRECTORY_FUNCTION = "GetUserProfileDirectoryW";
-
 using get_user_profile_directory_function = BOOL(WINAPI*)(HANDLE token, LPWSTR path, LPDWORD size);
 
 // GetCurrentProcessToken's pseudo handle, which token queries take from Windows 8 on; before,
@@ -18,14 +15,10 @@ const HANDLE CURRENT_PROCESS_TOKEN = reinterpret_cast<HANDLE>(static_cast<LONG_P
 
 }  // namespace
 
-void prepare_token_profile_directory() {
-    find_system_function(USER_ENVIRONMENT_LIBRARY, PROFILE_DIRECTORY_FUNCTION);
-}
-
-// Called once per process, so the lookup is not cached.
+// Called once per process, at the first directory check, so the lookup is not cached.
 bool get_token_profile_directory(wchar_t* path, size_t capacity) {
     const auto get_user_profile_directory = reinterpret_cast<get_user_profile_directory_function>(
-        find_system_function(USER_ENVIRONMENT_LIBRARY, PROFILE_DIRECTORY_FUNCTION));
+        find_system_function(L"userenv.dll", "GetUserProfileDirectoryW"));
     DWORD size = static_cast<DWORD>(capacity);
     return get_user_profile_directory != nullptr && capacity <= MAXDWORD &&
            get_user_profile_directory(CURRENT_PROCESS_TOKEN, path, &size) != FALSE && path[0] != 0;

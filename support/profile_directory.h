@@ -8,7 +8,3 @@
 // when userenv or the token cannot be had, the call fails, the directory does not fit or is
 // empty.
 bool get_token_profile_directory(wchar_t* path, size_t capacity);
-
-// Loads userenv, so that a later get_token_profile_directory finds it loaded: a thread can take
-// that load off another's way.
-void prepare_token_profile_directory();
