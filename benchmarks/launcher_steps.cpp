@@ -51,11 +51,8 @@ extern "C" launcher_role __wrap__Z11detect_rolev() {
     return role;
 }
 
-TIMED_STEP(_Z20start_session_windowv, "session_window", void, (), ())
 TIMED_STEP(_Z20check_payload_headerv, "payload_header", void, (), ())
 TIMED_STEP(_Z21check_payload_entriesv, "payload_check", void, (), ())
-TIMED_STEP(_Z27get_token_profile_directoryPwy, "profile_directory", bool,
-           (wchar_t * path, unsigned long long capacity), (path, capacity))
 TIMED_STEP(_Z12walk_payload17payload_walk_mode, "walk", void, (payload_walk_mode mode), (mode))
 TIMED_STEP(_Z25publish_child_environmentv, "child_environment", void, (), ())
 TIMED_STEP(_Z24build_child_command_linev, "command_line", void, (), ())
@@ -70,8 +67,6 @@ TIMED_STEP(_Z29begin_child_start_preparationv, "preparation_start", void, (), ()
 TIMED_STEP(_Z30finish_child_start_preparationv, "preparation_wait", void, (), ())
 TIMED_STEP(_Z22find_profile_directoryv, "profile_search", void, (), ())
 TIMED_STEP(_Z34prepare_shell_command_line_to_argvv, "splitter_search", void, (), ())
-TIMED_STEP(_Z26shell_command_line_to_argvPKwPi, "argv_split", wchar_t**, (const wchar_t* line, int* count),
-           (line, count))
 
 // A child's last step before it loads the application: its record goes to the file there,
 // where the application adds its own.

@@ -88,8 +88,6 @@ void record_directory(const wchar_t* path) {
 INIT_ONCE profile_directory_search = INIT_ONCE_STATIC_INIT;
 wchar_t profile_directory[DIRECTORY_PATH_CHARS];
 bool profile_directory_found = false;
-// Slot 0 is held for the profile directory while it is found beside the run.
-bool profile_slot_held = false;
 
 // The process token's profile directory is the folder that "{HOME}" names, had without the
 // shell, whose load brings user32 and gdi32 and holds up the walk; the expansion remains for
@@ -346,17 +344,16 @@ void open_directory_registry() {
     }
 }
 
+// Only a held slot 0 is empty: record_directory leaves out a copy that cannot be made.
 void hold_profile_slot() {
     if (created_directory_count == 0) {
         created_directories[0] = nullptr;
         created_directory_count = 1;
-        profile_slot_held = true;
     }
 }
 
 void fill_profile_slot() {
-    if (profile_slot_held) {
-        profile_slot_held = false;
+    if (created_directory_count > 0 && created_directories[0] == nullptr) {
         created_directories[0] = _wcsdup(found_profile_directory());  // without a copy, the slot stays empty
     }
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr size_t FORWARDER_LIBRARY_NAME_CHARS = 64;
 constexpr char FORWARDER_SEPARATOR = '.';
 
-// CommandLineToArgvW where shell32 forwards it; null when it is shell32's own. Written once,
-// by whichever thread searches first; the others wait for that search.
+// CommandLineToArgvW where shell32 forwards it, or else shell32's own; null without either.
+// Written once, by whichever thread searches first; the others wait for that search.
 void* command_line_splitter = nullptr;
 INIT_ONCE command_line_splitter_search = INIT_ONCE_STATIC_INIT;
 
@@ -81,6 +81,9 @@ void* forwarded_shell_function(const char* name) {
 
 BOOL CALLBACK search_command_line_splitter(INIT_ONCE*, void*, void**) {
     command_line_splitter = forwarded_shell_function("CommandLineToArgvW");
+    if (command_line_splitter == nullptr) {
+        command_line_splitter = shell_function("CommandLineToArgvW");
+    }
     return TRUE;
 }
 
@@ -105,7 +108,6 @@ void prepare_shell_command_line_to_argv() {
 
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count) {
     prepare_shell_command_line_to_argv();
-    void* found = command_line_splitter != nullptr ? command_line_splitter : shell_function("CommandLineToArgvW");
-    const auto function = reinterpret_cast<command_line_to_argv_function>(found);
+    const auto function = reinterpret_cast<command_line_to_argv_function>(command_line_splitter);
     return function != nullptr ? function(command_line, argument_count) : nullptr;
 }

@@ -17,6 +17,7 @@ HRESULT shell_get_folder_path(int folder, wchar_t* path);
 // that shell32 itself need not be loaded for it; null without it, as for a failed split.
 wchar_t** shell_command_line_to_argv(const wchar_t* command_line, int* argument_count);
 
-// Finds the CommandLineToArgvW that shell_command_line_to_argv calls, loading its library; once
-// per process, whichever thread comes first.
+// Finds the CommandLineToArgvW that shell_command_line_to_argv calls, loading its library (shell32
+// itself only where it does not forward the function); once per process, whichever thread comes
+// first.
 void prepare_shell_command_line_to_argv();
