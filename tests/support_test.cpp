@@ -195,14 +195,68 @@ TEST(shell_functions, the_command_line_splitter_splits_as_shell32_does) {
 }
 
 // The profile directory that opens the directory registry is the folder "{HOME}" names.
-TEST(profile_directory, the_token_gives_the_folder_the_shell_gives) {
-    wchar_t from_token[4096];
+TEST(profile_directory, each_way_to_the_token_gives_the_folder_the_shell_gives) {
     wchar_t from_shell[MAX_PATH];
-    ASSERT_TRUE(get_token_profile_directory(from_token, 4096));
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, from_shell), S_OK);
-    EXPECT_STREQ(from_token, from_shell);
-    wchar_t too_small[4];
-    EXPECT_FALSE(get_token_profile_directory(too_small, 4));
+    const struct {
+        const char* way;
+        bool (*read)(wchar_t*, size_t);
+    } ways[] = {
+        {"the profile list", read_listed_profile_directory},
+        {"userenv", query_userenv_profile_directory},
+        {"the first that gives it", get_token_profile_directory},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        wchar_t from_token[4096];
+        ASSERT_TRUE(way.read(from_token, 4096));
+        EXPECT_STREQ(from_token, from_shell);
+        // One unit short of the folder and its terminator: nothing cut short is given.
+        const size_t just_too_small = wcslen(from_shell);
+        EXPECT_FALSE(way.read(from_token, just_too_small));
+        EXPECT_FALSE(way.read(from_token, 4));
+    }
+}
+
+// The list's value as the registry may store it: terminated once, several times or not at all,
+// with variables to expand or without, and of a type that is no text.
+TEST(profile_directory, the_listed_value_gives_its_text_whatever_its_terminators_and_expanded_where_asked) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TARVEN_TEST_PROFILE_DRIVE", L"D:"));
+    const struct {
+        const char* name;
+        DWORD type;
+        std::wstring stored;  // the data's code units, terminators included
+        size_t capacity;
+        const wchar_t* expected;  // null: no folder
+    } cases[] = {
+        {"terminated", REG_SZ, std::wstring(L"C:\\users\\me\0", 12), 64, L"C:\\users\\me"},
+        {"unterminated", REG_SZ, L"C:\\users\\me", 64, L"C:\\users\\me"},
+        {"twice terminated", REG_SZ, std::wstring(L"C:\\users\\me\0\0", 13), 64, L"C:\\users\\me"},
+        {"plain text keeps its percent signs", REG_SZ, L"%TARVEN_TEST_PROFILE_DRIVE%\\me", 64,
+         L"%TARVEN_TEST_PROFILE_DRIVE%\\me"},
+        {"expanded", REG_EXPAND_SZ, std::wstring(L"%TARVEN_TEST_PROFILE_DRIVE%\\Users\\me\0", 37), 64,
+         L"D:\\Users\\me"},
+        {"exactly fits", REG_SZ, L"C:\\users\\me", 12, L"C:\\users\\me"},
+        {"one unit short", REG_SZ, L"C:\\users\\me", 11, nullptr},
+        {"expanded beyond the room", REG_EXPAND_SZ, L"%TARVEN_TEST_PROFILE_DRIVE%\\a", 5, nullptr},
+        {"empty", REG_SZ, L"", 64, nullptr},
+        {"terminator only", REG_SZ, std::wstring(1, L'\0'), 64, nullptr},
+        {"not text", REG_DWORD, L"ab", 64, nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::wstring data = row.stored + L"padding";  // what follows the value must not be taken
+        wchar_t folder[64] = L"untouched";
+        const bool taken = take_profile_folder_value(row.type, data.data(), row.stored.size() * sizeof(wchar_t),
+                                                     data.size(), folder, row.capacity);
+        if (row.expected == nullptr) {
+            EXPECT_FALSE(taken) << "gave " << testing::PrintToString(std::wstring(folder));
+        } else {
+            ASSERT_TRUE(taken);
+            EXPECT_STREQ(folder, row.expected);
+        }
+    }
+    SetEnvironmentVariableW(L"TARVEN_TEST_PROFILE_DRIVE", nullptr);
 }
 
 }  // namespace
