@@ -15,15 +15,16 @@ HANDLE preparation_thread = nullptr;
 HANDLE preparation_done = nullptr;  // set once all is found; the thread goes on
 
 void prepare_child_start() {
-    find_profile_directory();  // userenv and its query, for the directory registry's first slot
+    find_profile_directory();  // the profile list's entry, for the directory registry's first slot
     prepare_shell_command_line_to_argv();
     prepare_tree_deletion();   // the deletion's system functions, for the sweep and the cleanup
 }
 
 // The loader serves one thread at a time: the window's user32 load, which holds it for a while,
 // comes when nothing the child's start needs is left to load or ask for. The profile query too
-// takes the loader's lock, so it is made here rather than on the main thread, whose extraction
-// may end while user32 loads.
+// takes the loader's lock (its system functions are looked up by name, and its fall-back loads
+// userenv), so it is made here rather than on the main thread, whose extraction may end while
+// user32 loads.
 DWORD WINAPI prepare_child_start_then_run_session_window(void*) {
     prepare_child_start();
     SetEvent(preparation_done);
