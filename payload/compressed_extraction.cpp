@@ -223,9 +223,10 @@ bool write_block(uint32_t index, const unsigned char* bytes) {
         join_entry_path(path, name);
         const LONG64 opening = now();
         // Others may open the file for writing meanwhile, not for reading or deleting it.
-        const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
-                                        begins_here ? CREATE_ALWAYS : OPEN_EXISTING,
-                                        /*flags and attributes*/ 0, /*template*/ nullptr);
+        const HANDLE file = begins_here ? create_entry_file(path)
+                                        : CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE,
+                                                      /*security attributes*/ nullptr, OPEN_EXISTING,
+                                                      /*flags and attributes*/ 0, /*template*/ nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             record_failure(open_failed, 0, path);
             return false;
@@ -299,8 +300,7 @@ void prepare_directories_and_empty_files() {
         if (size != 0) {
             continue;
         }
-        const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
-                                        CREATE_ALWAYS, /*flags and attributes*/ 0, /*template*/ nullptr);
+        const HANDLE file = create_entry_file(entry_path);
         if (file == INVALID_HANDLE_VALUE) {
             record_failure(open_failed, 0, entry_path);
             return;
@@ -409,8 +409,7 @@ void write_compressed_entry(uint64_t size) {
     }
     create_parent_directories(entry_path);
     stop_if_cleanup_begun();
-    const HANDLE file = CreateFileW(entry_path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
-                                    CREATE_ALWAYS, /*flags and attributes*/ 0, /*template*/ nullptr);
+    const HANDLE file = create_entry_file(entry_path);
     if (file == INVALID_HANDLE_VALUE) {
         fatal_path_error(MESSAGE_OPEN_FOR_WRITING_FAILED, entry_path);
     }

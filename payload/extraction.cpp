@@ -156,21 +156,6 @@ bool make_directory(const wchar_t* path, bool* created) {
     return true;
 }
 
-// Others may open the file for writing meanwhile, not for reading or deleting it. A new file is
-// made as new: replacing truncates the file after the open, even one just made, and a file
-// system such as ext4 then starts writing a truncated file back at its close, which made the
-// extraction of many files about half as slow again and their deletion slower still. A file
-// already there is replaced, as before.
-HANDLE create_entry_file(const wchar_t* path) {
-    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
-                                    CREATE_NEW, /*flags and attributes*/ 0, /*template*/ nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-        return file;
-    }
-    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr, CREATE_ALWAYS,
-                       /*flags and attributes*/ 0, /*template*/ nullptr);
-}
-
 // Writes the bytes into the file at the path, made new or replaced. False when the file is not
 // whole: a failure, which is recorded, or a stop. The file is closed either way, so that a
 // cleanup can remove it.
@@ -261,6 +246,21 @@ void extract_all_entries() {
 }
 
 }  // namespace
+
+// Others may open the file for writing meanwhile, not for reading or deleting it. A new file is
+// made as new: replacing truncates the file after the open, even one just made, and a file
+// system such as ext4 then starts writing a truncated file back at its close, which made the
+// extraction of many files about half as slow again and their deletion slower still. A file
+// already there is replaced, as before.
+HANDLE create_entry_file(const wchar_t* path) {
+    const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr,
+                                    CREATE_NEW, /*flags and attributes*/ 0, /*template*/ nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
+        return file;
+    }
+    return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, /*security attributes*/ nullptr, CREATE_ALWAYS,
+                       /*flags and attributes*/ 0, /*template*/ nullptr);
+}
 
 // A child reads the first name only, and checks that one; a parent has checked every entry
 // before it made the run's directory.

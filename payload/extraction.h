@@ -87,6 +87,10 @@ void fill_profile_slot();
 // True when the directory is recorded, found to exist or created; false when creating failed.
 bool ensure_directory(const wchar_t* path);
 
+// Opens the entry's file at the path for writing, made new or, where one is there, replaced;
+// INVALID_HANDLE_VALUE with the system's error when neither can be done.
+HANDLE create_entry_file(const wchar_t* path);
+
 // Makes target_directory, its missing ancestors first. True when this run created it, false
 // when it was there already or could not be made: the first entry's open then reports that.
 bool create_run_directory();
