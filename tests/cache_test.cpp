@@ -228,7 +228,7 @@ TEST(cache, a_first_start_killed_half_way_leaves_nothing_the_next_start_takes_fo
     ASSERT_TRUE(is_build_name(names[0])) << joined(names);
     const fs::path build = root.name_directory(L"cache_bulky") / names[0];
     EXPECT_EQ(fs::file_size(build / L"bulk" / L"large.bin"), 41943040u);
-    EXPECT_EQ(directory_entries((build / L"bulk" / L"many").wstring()).size(), 300u);
+    EXPECT_EQ(directory_entries((build / L"bulk" / L"many").wstring()).size(), 1000u);
 }
 
 TEST(cache, a_link_planted_in_the_cache_is_never_followed) {
