@@ -1,5 +1,6 @@
 // Compressed extraction: the check of the index and the block table, the decoding threads, and
-// each block's share of the files written where it belongs. The main thread makes the
+// each block's share of the files written where it belongs, by its decoding thread and by any
+// thread that has no block left to decode. The main thread makes the
 // directories and the empty files while the other threads decode their first blocks, then
 // decodes too; every failure is reported by the main thread once no thread holds a file open.
 #include "payload/compressed_extraction.h"
@@ -57,6 +58,30 @@ wchar_t failure_path[ENTRY_PATH_CHARS];
 volatile LONG next_block = 0;
 volatile LONG blocks_written = 0;
 HANDLE directories_ready = nullptr;
+
+// A decoded block whose files any thread that has no block left to decode may write: a block
+// of many small files would otherwise keep its one thread busy long after the others are done.
+// Each decoding thread hands out its own block's files here, one at a time, under the lock.
+struct shared_block {
+    SRWLOCK lock;
+    uint32_t index;                    // the block handed out
+    const unsigned char* bytes;        // its decoded bytes; null while nothing is handed out
+    const unsigned char* next_record;  // the index record of the next file to hand out
+    uint64_t next_offset;              // where that file begins in the files' concatenation
+    volatile LONG writers;             // threads writing from bytes; it is reused only at 0
+};
+
+shared_block shared_blocks[MAX_DECODE_THREADS];
+volatile LONG shared_block_count = 0;
+
+// One file of a block, as it is handed out.
+struct block_file {
+    uint32_t block;
+    const unsigned char* bytes;
+    wchar_t name[ENTRY_NAME_CHARS];
+    uint64_t start;  // in the files' concatenation
+    uint64_t size;
+};
 
 // Performance-counter ticks, summed over the threads.
 volatile LONG64 decode_ticks = 0;
@@ -198,62 +223,127 @@ bool wait_for_creation(uint32_t block, uint64_t file_offset) {
     return true;
 }
 
-// Writes the decoded block's share of every file it holds bytes of. A file that begins here is
-// created here, replacing any file of its name; a later block's share goes into it at its offset.
-bool write_block(uint32_t index, const unsigned char* bytes) {
-    block_record& block = blocks[index];
+// Writes the block's share of one file. A file that begins in the block is created there,
+// replacing any file of its name; a later block's share goes into it at its offset.
+bool write_block_file(const block_file& file) {
+    block_record& block = blocks[file.block];
     const uint64_t block_end = block.stream_offset + block.raw_bytes;
-    const unsigned char* record = block.first_entry;
-    uint64_t offset = block.first_entry_offset;
-    wchar_t name[ENTRY_NAME_CHARS];
-    wchar_t path[ENTRY_PATH_CHARS];
-    uint64_t size = 0;
-    while (offset < block_end && read_index_record(record, name, size)) {
-        const uint64_t file_start = offset;
-        offset += size;
-        if (size == 0) {
-            continue;  // made by the main thread
-        }
-        const uint64_t part_start = file_start > block.stream_offset ? file_start : block.stream_offset;
-        const uint64_t part_end = offset < block_end ? offset : block_end;
-        const bool begins_here = file_start >= block.stream_offset;
-        if (!begins_here && !wait_for_creation(index, file_start)) {
-            return false;
-        }
-        join_entry_path(path, name);
-        const LONG64 opening = now();
-        // Others may open the file for writing meanwhile, not for reading or deleting it.
-        const HANDLE file = begins_here ? create_entry_file(path)
-                                        : CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE,
-                                                      /*security attributes*/ nullptr, OPEN_EXISTING,
-                                                      /*flags and attributes*/ 0, /*template*/ nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            record_failure(open_failed, 0, path);
-            return false;
-        }
-        if (begins_here && offset > block_end) {
-            InterlockedExchange(&block.continued_file_created, 1);
-        }
-        const LONG64 writing = now();
-        InterlockedExchangeAdd64(&open_ticks, writing - opening);
-        const bool written = write_at(file, part_start - file_start, bytes + (part_start - block.stream_offset),
-                                      part_end - part_start);
-        CloseHandle(file);  // not examined: the bytes are written, and nothing is read back
-        InterlockedExchangeAdd64(&write_ticks, now() - writing);
-        if (!written) {
-            return false;
-        }
+    const uint64_t file_end = file.start + file.size;
+    const uint64_t part_start = file.start > block.stream_offset ? file.start : block.stream_offset;
+    const uint64_t part_end = file_end < block_end ? file_end : block_end;
+    const bool begins_here = file.start >= block.stream_offset;
+    if (!begins_here && !wait_for_creation(file.block, file.start)) {
+        return false;
     }
-    return true;
+    wchar_t path[ENTRY_PATH_CHARS];
+    join_entry_path(path, file.name);
+    const LONG64 opening = now();
+    // Others may open the file for writing meanwhile, not for reading or deleting it.
+    const HANDLE handle = begins_here ? create_entry_file(path)
+                                      : CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE,
+                                                    /*security attributes*/ nullptr, OPEN_EXISTING,
+                                                    /*flags and attributes*/ 0, /*template*/ nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        record_failure(open_failed, 0, path);
+        return false;
+    }
+    if (begins_here && file_end > block_end) {
+        InterlockedExchange(&block.continued_file_created, 1);
+    }
+    const LONG64 writing = now();
+    InterlockedExchangeAdd64(&open_ticks, writing - opening);
+    const bool written = write_at(handle, part_start - file.start, file.bytes + (part_start - block.stream_offset),
+                                  part_end - part_start);
+    CloseHandle(handle);  // not examined: the bytes are written, and nothing is read back
+    InterlockedExchangeAdd64(&write_ticks, now() - writing);
+    return written;
 }
 
-// Takes blocks in order until none is left or a stop is asked for. False when this thread
-// could not get its memory.
+// Hands out the shared block's next file that holds bytes (the main thread makes the empty
+// ones), counting its writer; false when none is left, which ends the handing out.
+bool take_shared_file(shared_block& shared, block_file& file) {
+    AcquireSRWLockExclusive(&shared.lock);
+    bool taken = false;
+    if (shared.bytes != nullptr) {
+        const block_record& block = blocks[shared.index];
+        const uint64_t block_end = block.stream_offset + block.raw_bytes;
+        while (!taken && shared.next_offset < block_end && read_index_record(shared.next_record, file.name, file.size)) {
+            file.start = shared.next_offset;
+            shared.next_offset += file.size;
+            taken = file.size != 0;
+        }
+        if (taken) {
+            file.block = shared.index;
+            file.bytes = shared.bytes;
+            InterlockedIncrement(&shared.writers);
+        } else {
+            shared.bytes = nullptr;
+        }
+    }
+    ReleaseSRWLockExclusive(&shared.lock);
+    return taken;
+}
+
+// Writes the shared block's files as they are handed out, until none is left or a stop is
+// asked for; true when it wrote any.
+bool write_shared_files(shared_block& shared) {
+    block_file file;
+    bool wrote = false;
+    while (!stop_requested() && take_shared_file(shared, file)) {
+        const bool written = write_block_file(file);
+        InterlockedDecrement(&shared.writers);
+        wrote = true;
+        if (!written) {
+            break;
+        }
+    }
+    return wrote;
+}
+
+// Writes the decoded block's share of every file it holds bytes of, with whichever threads
+// help; returns once no thread writes from its bytes any longer. False on a failure or stop.
+bool write_block(shared_block& shared, uint32_t index, const unsigned char* bytes) {
+    AcquireSRWLockExclusive(&shared.lock);
+    shared.index = index;
+    shared.next_record = blocks[index].first_entry;
+    shared.next_offset = blocks[index].first_entry_offset;
+    shared.bytes = bytes;
+    ReleaseSRWLockExclusive(&shared.lock);
+    write_shared_files(shared);
+    AcquireSRWLockExclusive(&shared.lock);
+    shared.bytes = nullptr;  // after a stop, nothing more is handed out
+    ReleaseSRWLockExclusive(&shared.lock);
+    while (InterlockedCompareExchange(&shared.writers, 0, 0) != 0) {
+        Sleep(CREATION_POLL_MS);
+    }
+    return !stop_requested();
+}
+
+// Once no block is left to decode: writes the files of blocks that other threads decoded,
+// until every block is written or a stop is asked for.
+void help_write_blocks() {
+    while (!stop_requested() && static_cast<uint32_t>(InterlockedCompareExchange(&blocks_written, 0, 0)) < block_count) {
+        bool wrote = false;
+        const LONG count = InterlockedCompareExchange(&shared_block_count, 0, 0);
+        for (LONG slot = 0; slot < count; ++slot) {
+            wrote = write_shared_files(shared_blocks[slot]) || wrote;
+        }
+        if (!wrote) {
+            Sleep(CREATION_POLL_MS);
+        }
+    }
+}
+
+// Takes blocks in order until none is left or a stop is asked for, then helps with the others'.
+// False when this thread could not get its memory.
 bool decode_blocks() {
     unsigned char* buffer = static_cast<unsigned char*>(
         VirtualAlloc(nullptr, MAX_BLOCK_RAW_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ZSTD_DCtx* context = ZSTD_createDCtx();
     const bool ready = buffer != nullptr && context != nullptr;
+    // Every thread that decodes has its slot: at most as many as MAX_DECODE_THREADS.
+    shared_block& shared = shared_blocks[ready ? InterlockedIncrement(&shared_block_count) - 1 : 0];
+    bool stopped = false;
     while (ready && !stop_requested()) {
         const uint32_t index = static_cast<uint32_t>(InterlockedIncrement(&next_block) - 1);
         if (index >= block_count) {
@@ -265,13 +355,18 @@ bool decode_blocks() {
         InterlockedExchangeAdd64(&decode_ticks, now() - decoding);
         if (ZSTD_isError(decoded) || decoded != block.raw_bytes) {
             record_failure(damaged_block, 0, nullptr);
+            stopped = true;
             break;
         }
         WaitForSingleObject(directories_ready, INFINITE);
-        if (!write_block(index, buffer)) {
+        if (!write_block(shared, index, buffer)) {
+            stopped = true;
             break;
         }
         InterlockedIncrement(&blocks_written);
+    }
+    if (ready && !stopped) {
+        help_write_blocks();
     }
     ZSTD_freeDCtx(context);
     if (buffer != nullptr) {
