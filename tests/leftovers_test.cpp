@@ -925,6 +925,8 @@ TEST_F(leftovers, a_run_that_fails_while_it_writes_leaves_nothing_after_the_next
     };
     const failed_case cases[] = {
         {"disk_full", L"launch_bulky.exe", true, 2},
+        // Met by whichever decoding or helping thread writes when the volume fills up.
+        {"disk_full_compressed", L"compressed_shapes.exe", true, 2},
         {"internal_limit", L"launch_aborting.exe", false, 3},
     };
     for (const failed_case& row : cases) {
