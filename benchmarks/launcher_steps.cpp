@@ -68,6 +68,18 @@ TIMED_STEP(_Z30finish_child_start_preparationv, "preparation_wait", void, (), ()
 TIMED_STEP(_Z22find_profile_directoryv, "profile_search", void, (), ())
 TIMED_STEP(_Z34prepare_shell_command_line_to_argvv, "splitter_search", void, (), ())
 
+// The preparation thread's call, the first: the sweep's start calls it again after the child's.
+extern "C" void __real__Z21prepare_tree_deletionv();
+extern "C" void __wrap__Z21prepare_tree_deletionv() {
+    static volatile LONG calls = 0;
+    const uint64_t begun = bench_now();
+    __real__Z21prepare_tree_deletionv();
+    if (InterlockedIncrement(&calls) == 1) {
+        record_step("deletion_functions", "begin", begun);
+        record_step("deletion_functions", "end", bench_now());
+    }
+}
+
 // A child's last step before it loads the application: its record goes to the file there,
 // where the application adds its own.
 extern "C" void __real__Z18hold_run_directoryv();

@@ -39,6 +39,10 @@ bool is_quote_trigger(wchar_t code_unit) {
            code_unit == VERTICAL_TAB || code_unit == DOUBLE_QUOTE;
 }
 
+bool is_separator(wchar_t code_unit) {
+    return code_unit == SPACE || code_unit == TAB;
+}
+
 bool needs_quotes(const wchar_t* argument) {
     for (; *argument != 0; ++argument) {
         if (is_quote_trigger(*argument)) {
@@ -131,7 +135,45 @@ bool child_command_line_surely_fits() {
            CHILD_COMMAND_LINE_MAX_TEXT_CHARS;
 }
 
+// The splitting rules read the program's name up to the closing double quote when it opens
+// with one, and up to the first space or tab otherwise; only a rest that holds more than spaces
+// and tabs gives a second element. Where readings may part (an unclosed quote, a quote or a
+// control character inside an unquoted name), the answer is false and the splitter decides.
+bool names_only_the_program(const wchar_t* line) {
+    const wchar_t* rest = line;
+    if (*rest == DOUBLE_QUOTE) {
+        rest = wcschr(rest + 1, DOUBLE_QUOTE);
+        if (rest == nullptr) {
+            return false;
+        }
+        ++rest;
+    } else {
+        for (; *rest != 0 && !is_separator(*rest); ++rest) {
+            if (*rest < SPACE || *rest == DOUBLE_QUOTE) {
+                return false;
+            }
+        }
+    }
+    while (is_separator(*rest)) {
+        ++rest;
+    }
+    return *rest == 0;
+}
+
+bool command_line_needs_splitting() {
+    return !names_only_the_program(GetCommandLineW());
+}
+
 void build_child_command_line() {
+    if (!command_line_needs_splitting()) {
+        // The one element the splitter would give is the program's name, which the module path
+        // replaces: a start without arguments (a double click, a shortcut) loads no splitter.
+        wchar_t* program_alone[] = {nullptr};
+        if (!join_child_command_line(1, program_alone)) {
+            fatal_error(MESSAGE_COMMAND_LINE_TOO_LONG);
+        }
+        return;
+    }
     int argument_count = 0;
     // The vector is never released: element 0 points at own_module_path until the process ends.
     wchar_t** arguments = shell_command_line_to_argv(GetCommandLineW(), &argument_count);

@@ -42,7 +42,15 @@ size_t child_command_line_length_bound(size_t line_length, size_t module_path_le
 // without being built. Reads own_module_path.
 bool child_command_line_surely_fits();
 
+// True when the platform's splitting rules surely give the line exactly one element, the
+// program's name: a name alone, quoted or not, with nothing but spaces and tabs after it.
+bool names_only_the_program(const wchar_t* line);
+
+// False when the process command line names only the program, whose child's line is the
+// module path alone; the splitter is then not needed.
+bool command_line_needs_splitting();
+
 // Splits the process command line with the platform's splitter and joins it again for the
-// child. Exits with a message when the command line cannot be split, or when the child's
+// child; a line that names only the program is not split. Exits with a message when the command line cannot be split, or when the child's
 // would be longer than the platform takes.
 void build_child_command_line();

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "child/command_line.h"
 #include "cleanup/session_window.h"
 #include "cleanup/tree_deletion.h"
 #include "payload/extraction.h"
@@ -16,7 +17,9 @@ HANDLE preparation_done = nullptr;  // set once all is found; the thread goes on
 
 void prepare_child_start() {
     find_profile_directory();  // the profile list's entry, for the directory registry's first slot
-    prepare_shell_command_line_to_argv();
+    if (command_line_needs_splitting()) {
+        prepare_shell_command_line_to_argv();
+    }
     prepare_tree_deletion();   // the deletion's system functions, for the sweep and the cleanup
 }
 

@@ -262,6 +262,42 @@ TEST(command_line, generated_tricky_arguments_come_back_from_the_platform_splitt
     }
 }
 
+// A line is told to name only the program where the platform's splitter surely gives it one
+// element, which the module path replaces; every other line is left to the splitter.
+TEST(command_line, a_line_naming_only_the_program_is_told_without_the_splitter) {
+    struct line_case {
+        const char* name;
+        std::wstring line;
+        bool program_alone;
+    };
+    const line_case cases[] = {
+        {"empty", L"", true},
+        {"bare_name", L"tool", true},
+        {"bare_path", LR"(C:\x\tool.exe)", true},
+        {"bare_name_then_separators", L"tool \t  ", true},
+        {"quoted_name_with_spaces", LR"("C:\Program Files\tool.exe")", true},
+        {"quoted_name_then_separators", L"\"a b\" \t", true},
+        {"empty_quoted_name", L"\"\"", true},
+        {"bare_name_and_an_argument", L"tool x", false},
+        {"quoted_name_and_an_argument", L"\"a b\" x", false},
+        {"text_straight_after_the_closing_quote", L"\"a b\"x", false},
+        {"backslash_before_the_closing_quote", L"\"a\\\" b\"", false},
+        {"empty_argument", L"tool \"\"", false},
+        {"leading_space", L" tool", false},
+        {"unclosed_quote", L"\"a b", false},
+        {"quote_inside_a_bare_name", L"to\"ol", false},
+        {"line_feed_inside_a_bare_name", L"to\nol", false},
+        {"vertical_tab_after_the_name", L"tool\v", false},
+    };
+    for (const line_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(names_only_the_program(row.line.c_str()), row.program_alone);
+        if (row.program_alone) {
+            EXPECT_EQ(split_command_line(row.line).size(), 1u);
+        }
+    }
+}
+
 // A line that the length bound lets through unbuilt is refused nowhere later, so the bound must
 // hold for the lines that grow most when split and joined again: quotes and backslashes that
 // the quoting doubles, empty arguments, an argument straight after a quoted program name, runs

@@ -398,6 +398,36 @@ TEST_F(launch, command_lines_near_the_limit_arrive_whole_or_are_refused) {
     EXPECT_TRUE(some_refused);
 }
 
+// A line that names only the program, however it is typed, gives the application the module
+// path alone: the line is not split, and nothing of the typed name reaches the child's line.
+TEST_F(launch, a_start_without_arguments_gives_the_application_the_module_path_alone) {
+    const std::wstring launcher = test_binary(L"launch_app.exe");
+    const std::string module = narrow_utf8(launcher);
+    struct typed_line {
+        const char* name;
+        std::wstring line;
+        std::string original_argv0;  // as the runtime parses the typed name
+    };
+    const typed_line lines[] = {
+        {"quoted_full_path", L"\"" + launcher + L"\"", module},
+        {"quoted_with_a_space_then_spaces_and_a_tab", L"\"launch app\"  \t ", "launch app"},
+        {"bare_name", L"launch_app", "launch_app"},
+        {"bare_name_then_a_tab", L"launch_app\t", "launch_app"},
+    };
+    process_options from_its_directory = options();
+    from_its_directory.current_directory = test_binary_directory();
+    for (const typed_line& row : lines) {
+        SCOPED_TRACE(row.name);
+        const process_result result = run_launcher_command_line(launcher, row.line, from_its_directory);
+        ASSERT_EQ(result.exit_code, 0u) << result.out << result.err;
+        const auto report = report_of(result.out);
+        EXPECT_EQ(report.at("argc"), "1");
+        EXPECT_EQ(lower(report.at("argv0")), lower(module));
+        EXPECT_EQ(report.at("TARVEN_ORIGINAL_ARGV0"), row.original_argv0);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 // A TEMP longer than GetTempPathW gives fails the directory template: its message and the
 // abnormal end, and no directory at the root of the current drive or anywhere else.
 TEST_F(launch, a_temp_directory_the_platform_cannot_give_fails_the_template) {
