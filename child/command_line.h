@@ -51,6 +51,6 @@ bool names_only_the_program(const wchar_t* line);
 bool command_line_needs_splitting();
 
 // Splits the process command line with the platform's splitter and joins it again for the
-// child; a line that names only the program is not split. Exits with a message when the command line cannot be split, or when the child's
-// would be longer than the platform takes.
+// child; a line that names only the program is not split. Exits with a message when the command
+// line cannot be split, or when the child's would be longer than the platform takes.
 void build_child_command_line();

@@ -343,7 +343,6 @@ bool decode_blocks() {
     const bool ready = buffer != nullptr && context != nullptr;
     // Every thread that decodes has its slot: at most as many as MAX_DECODE_THREADS.
     shared_block& shared = shared_blocks[ready ? InterlockedIncrement(&shared_block_count) - 1 : 0];
-    bool stopped = false;
     while (ready && !stop_requested()) {
         const uint32_t index = static_cast<uint32_t>(InterlockedIncrement(&next_block) - 1);
         if (index >= block_count) {
@@ -355,18 +354,16 @@ bool decode_blocks() {
         InterlockedExchangeAdd64(&decode_ticks, now() - decoding);
         if (ZSTD_isError(decoded) || decoded != block.raw_bytes) {
             record_failure(damaged_block, 0, nullptr);
-            stopped = true;
             break;
         }
         WaitForSingleObject(directories_ready, INFINITE);
         if (!write_block(shared, index, buffer)) {
-            stopped = true;
             break;
         }
         InterlockedIncrement(&blocks_written);
     }
-    if (ready && !stopped) {
-        help_write_blocks();
+    if (ready) {
+        help_write_blocks();  // at once done after a failure or a stop, which it heeds first
     }
     ZSTD_freeDCtx(context);
     if (buffer != nullptr) {
