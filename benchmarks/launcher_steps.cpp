@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "bench_record.h"
+#include "cleanup/run_directory.h"
 #include "launcher/role.h"
 #include "payload/extraction.h"
 
@@ -82,10 +83,10 @@ extern "C" void __wrap__Z21prepare_tree_deletionv() {
 
 // A child's last step before it loads the application: its record goes to the file there,
 // where the application adds its own.
-extern "C" void __real__Z18hold_run_directoryv();
-extern "C" void __wrap__Z18hold_run_directoryv() {
+extern "C" void __real__Z18hold_run_directory12hold_purpose(hold_purpose purpose);
+extern "C" void __wrap__Z18hold_run_directory12hold_purpose(hold_purpose purpose) {
     const uint64_t begun = bench_now();
-    __real__Z18hold_run_directoryv();
+    __real__Z18hold_run_directory12hold_purpose(purpose);
     record_step("hold", "begin", begun);
     record_step("hold", "end", bench_now());
     if (role_prefix[0] == 'c' && bench_recording()) {

@@ -17,6 +17,13 @@ constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DE
 
 }  // namespace
 
+bool is_plain_directory(HANDLE directory) {
+    FILE_ATTRIBUTE_TAG_INFO kind;
+    return GetFileInformationByHandleEx(directory, FileAttributeTagInfo, &kind, sizeof kind) &&
+           (kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(directory, &information)) {
@@ -35,12 +42,17 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 // Without the hold the sweep of another start could take a live run's directory once its
 // parent has ended, and without the identity no cleanup could tell this run's directory from
 // what its path names later: such a run does not start. Removing by path takes an empty
-// directory (the parent's, just made) or a link itself, never a tree (the child's).
-void hold_run_directory() {
+// directory (the parent's, just made) or a link itself, never a tree (the child's). A child's
+// hold keeps the directory only; it deletes nothing, so it needs no identity, whose volume
+// query is the dearest part of the hold.
+void hold_run_directory(hold_purpose purpose) {
     const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,
                                     OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
     directory_identity identity;
-    if (hold == INVALID_HANDLE_VALUE || !identity_of_plain_directory(hold, &identity)) {
+    const bool held = hold != INVALID_HANDLE_VALUE && (purpose == hold_purpose::identify_for_deletion
+                                                          ? identity_of_plain_directory(hold, &identity)
+                                                          : is_plain_directory(hold));
+    if (!held) {
         const DWORD error = hold == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_DIRECTORY;
         if (hold != INVALID_HANDLE_VALUE) {
             CloseHandle(hold);
@@ -48,8 +60,10 @@ void hold_run_directory() {
         RemoveDirectoryW(target_directory);  // not examined: what may stay is empty
         fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
-    run_directory_identity = identity;
-    raise_flag(run_directory_identified);
+    if (purpose == hold_purpose::identify_for_deletion) {
+        run_directory_identity = identity;
+        raise_flag(run_directory_identified);
+    }
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
     if (earlier != nullptr) {
         CloseHandle(earlier);

@@ -6,14 +6,23 @@
 
 #include "support/run_state.h"
 
-// Opens target_directory without delete sharing, records its identity and publishes the hold
-// in run_directory_hold. Called by the parent once it has created the directory, and by the
-// child at its start. A run whose directory cannot be held does not run: the parent removes
-// the empty directory it has just made, and either role ends with the hold message.
-void hold_run_directory();
+enum class hold_purpose {
+    identify_for_deletion,  // the parent's: every deletion checks the identity recorded here
+    keep_from_sweeps,       // the child's: the directory stays while the application runs
+};
+
+// Opens target_directory without delete sharing, records its identity where the purpose asks
+// for it, and publishes the hold in run_directory_hold. Called by the parent once it has
+// created the directory, and by the child at its start. A run whose directory cannot be held,
+// or is no plain directory, does not run: the parent removes the empty directory it has just
+// made, and either role ends with the hold message.
+void hold_run_directory(hold_purpose purpose);
 
 // Closes the hold, if this thread is the one that takes it.
 void release_run_directory_hold();
+
+// True when the open handle is a plain directory (no link, no junction).
+bool is_plain_directory(HANDLE directory);
 
 // True when the open handle is a plain directory (no link, no junction); fills its identity.
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity);

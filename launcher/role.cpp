@@ -45,12 +45,17 @@ bool parent_runs_this_executable(DWORD process_id) {
     bool same = false;
     const DWORD parent_length = K32GetModuleFileNameExW(process, nullptr, parent_image_path, PARENT_IMAGE_PATH_CHARS);
     if (parent_length != 0) {
-        // The same text as the own module file name gives the same canonical form by the same
-        // steps: the parent's alone is made then, and its tighter bound still aborts where a
-        // longer form would not fit.
-        const bool same_text = reports_own_module_name(parent_image_path, parent_length);
-        canonicalize_module_path(parent_image_path, PARENT_IMAGE_PATH_CHARS);
-        same = same_text || wcscmp(get_own_executable_path(true), parent_image_path) == 0;
+        // The same text as the own module file name names the same file now, and the same
+        // steps would give both the same canonical form: neither is made. A launcher started
+        // by its parent's own module name (every child of a parent) so asks the file system
+        // nothing here, and a form too long for the parent's buffer cannot fail a run that
+        // needs no such buffer.
+        if (reports_own_module_name(parent_image_path, parent_length)) {
+            same = true;
+        } else {
+            canonicalize_module_path(parent_image_path, PARENT_IMAGE_PATH_CHARS);
+            same = wcscmp(get_own_executable_path(true), parent_image_path) == 0;
+        }
     }
     CloseHandle(process);
     return same;

@@ -130,7 +130,8 @@ int run_parent() {
     set_failure_cleanup(remove_unfinished_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
-        hold_run_directory();               // its identity, which every deletion checks first; unheld, no run
+        // Its identity, which every deletion checks first; unheld, no run.
+        hold_run_directory(hold_purpose::identify_for_deletion);
     }
     walk_payload(payload_walk_mode::extract_all);
     // While the thread loads: the own path's short form asks the file system only.
@@ -161,7 +162,8 @@ int run_child() {
     if (main_library_path[0] == 0) {
         fatal_error(MESSAGE_NO_APPLICATION);
     }
-    hold_run_directory();  // held for the child's life, so no sweep takes it if the launcher is killed; unheld, no run
+    // Held for the child's life, so no sweep takes it if the launcher is killed; unheld, no run.
+    hold_run_directory(hold_purpose::keep_from_sweeps);
     return run_application_library();
 }
 
