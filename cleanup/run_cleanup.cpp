@@ -47,9 +47,8 @@ deletion_result attempt_deletion() {
     deletion_result result = deletion_result::removed;
     const HANDLE directory = open_directory_for_deletion(target_directory, ANY_SHARING);
     if (directory != nullptr) {
-        directory_identity found;
         own_walk.helpers_allowed = true;
-        result = identity_of_plain_directory(directory, &found) && same_directory(found, run_directory_identity)
+        result = bears_mark(directory, run_directory_mark, own_walk.name_record, sizeof own_walk.name_record)
                      ? delete_directory_tree(directory, &own_walk)
                      : deletion_result::refused;
         CloseHandle(directory);

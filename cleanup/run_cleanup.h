@@ -28,7 +28,7 @@ void cleanup_target(DWORD child_grace_ms = INTERRUPT_CHILD_GRACE_MS);
 
 // Releases the hold and deletes target_directory and everything below it through the walk of
 // cleanup/tree_deletion.h, retrying for about two seconds while something in it is in use; only
-// while the path names the directory this run created (run_directory_identity). What is not
+// while the path names the directory this run created (run_directory_mark). What is not
 // what it was listed as, or a link that the platform would follow, stays.
 void delete_run_directory();
 

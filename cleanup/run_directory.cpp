@@ -1,7 +1,10 @@
-// The hold on the run's directory and the identity checks that keep every deletion to the
-// directory this run created.
+// The hold on the run's directory, its mark and the identity checks that keep every deletion to
+// the directory this run created.
 #include "cleanup/run_directory.h"
 
+#include <string.h>
+
+#include "cleanup/tree_deletion.h"
 #include "support/fatal.h"
 
 namespace {
@@ -24,6 +27,26 @@ bool is_plain_directory(HANDLE directory) {
            (kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+bool read_directory_mark(HANDLE directory, directory_mark* mark) {
+    DWORD attributes = 0;
+    return read_file_id_and_kind(directory, &mark->file_id, &attributes) &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY &&
+           GetFileInformationByHandleEx(directory, FileNameInfo, mark->name_record, sizeof mark->name_record);
+}
+
+bool bears_mark(HANDLE directory, const directory_mark& mark, unsigned char* name_record, size_t record_bytes) {
+    LONGLONG file_id = 0;
+    DWORD attributes = 0;
+    if (!read_file_id_and_kind(directory, &file_id, &attributes) || file_id != mark.file_id ||
+        !GetFileInformationByHandleEx(directory, FileNameInfo, name_record, static_cast<DWORD>(record_bytes))) {
+        return false;
+    }
+    const auto* found = reinterpret_cast<const FILE_NAME_INFO*>(name_record);
+    const auto* marked = reinterpret_cast<const FILE_NAME_INFO*>(mark.name_record);
+    return found->FileNameLength == marked->FileNameLength &&
+           memcmp(found->FileName, marked->FileName, found->FileNameLength) == 0;
+}
+
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(directory, &information)) {
@@ -43,14 +66,12 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 // parent has ended, and without the identity no cleanup could tell this run's directory from
 // what its path names later: such a run does not start. Removing by path takes an empty
 // directory (the parent's, just made) or a link itself, never a tree (the child's). A child's
-// hold keeps the directory only; it deletes nothing, so it needs no identity, whose volume
-// query is the dearest part of the hold.
+// hold keeps the directory only; it deletes nothing, so it needs no mark.
 void hold_run_directory(hold_purpose purpose) {
     const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,
                                     OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
-    directory_identity identity;
     const bool held = hold != INVALID_HANDLE_VALUE && (purpose == hold_purpose::identify_for_deletion
-                                                          ? identity_of_plain_directory(hold, &identity)
+                                                          ? read_directory_mark(hold, &run_directory_mark)
                                                           : is_plain_directory(hold));
     if (!held) {
         const DWORD error = hold == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_DIRECTORY;
@@ -61,7 +82,6 @@ void hold_run_directory(hold_purpose purpose) {
         fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
     if (purpose == hold_purpose::identify_for_deletion) {
-        run_directory_identity = identity;
         raise_flag(run_directory_identified);
     }
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);

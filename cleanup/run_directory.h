@@ -11,8 +11,8 @@ enum class hold_purpose {
     keep_from_sweeps,       // the child's: the directory stays while the application runs
 };
 
-// Opens target_directory without delete sharing, records its identity where the purpose asks
-// for it, and publishes the hold in run_directory_hold. Called by the parent once it has
+// Opens target_directory without delete sharing, records its mark in run_directory_mark where
+// the purpose asks for it, and publishes the hold in run_directory_hold. Called by the parent once it has
 // created the directory, and by the child at its start. A run whose directory cannot be held,
 // or is no plain directory, does not run: the parent removes the empty directory it has just
 // made, and either role ends with the hold message.
@@ -23,6 +23,13 @@ void release_run_directory_hold();
 
 // True when the open handle is a plain directory (no link, no junction).
 bool is_plain_directory(HANDLE directory);
+
+// True when the open handle is a plain directory; fills its mark.
+bool read_directory_mark(HANDLE directory, directory_mark* mark);
+
+// True when the open directory bears the mark: the same file id and, read into `name_record`
+// (room for `record_bytes`), the same name on its volume.
+bool bears_mark(HANDLE directory, const directory_mark& mark, unsigned char* name_record, size_t record_bytes);
 
 // True when the open handle is a plain directory (no link, no junction); fills its identity.
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity);

@@ -92,8 +92,12 @@ HANDLE open_relative(HANDLE directory, const wchar_t* name, size_t length, ACCES
     return status >= 0 ? opened : nullptr;
 }
 
-// The object's file id and kind, each from one query that reads no volume information.
-bool read_id_and_attributes(HANDLE object, LONGLONG* file_id, DWORD* attributes) {
+}  // namespace
+
+bool read_file_id_and_kind(HANDLE object, LONGLONG* file_id, DWORD* attributes) {
+    if (!find_native_functions()) {
+        return false;
+    }
     IO_STATUS_BLOCK status_block;
     LARGE_INTEGER index;
     FILE_ATTRIBUTE_TAG_INFO tag;
@@ -105,6 +109,8 @@ bool read_id_and_attributes(HANDLE object, LONGLONG* file_id, DWORD* attributes)
     *attributes = tag.FileAttributes;
     return true;
 }
+
+namespace {
 
 bool is_dot_name(const wchar_t* name, size_t length) {
     return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
@@ -192,7 +198,7 @@ HANDLE open_checked_entry(HANDLE directory, const wchar_t* directory_name, size_
     // volume; under Wine, where an open may go through a link, the name check below tells.
     LONGLONG file_id = 0;
     DWORD attributes = 0;
-    const bool same_object = read_id_and_attributes(opened, &file_id, &attributes) && file_id == entry.file_id &&
+    const bool same_object = read_file_id_and_kind(opened, &file_id, &attributes) && file_id == entry.file_id &&
                              (attributes & KIND_ATTRIBUTES) == (entry.attributes & KIND_ATTRIBUTES);
     // Under Wine a file link shows neither a reparse point nor an identity of its own: its
     // name on the volume is its target's.

@@ -97,5 +97,10 @@ bool next_listed_entry(deletion_level* level, const wchar_t* mask, listed_entry*
 HANDLE open_listed_entry(tree_deletion* walk, const deletion_level& level, const listed_entry& entry,
                          ACCESS_MASK access, DWORD sharing, bool* refused);
 
+// The file id and the attributes of the object that `handle` is open on, each from one query
+// that reads no volume information (under Wine a round trip to the mount manager); false when
+// either query fails.
+bool read_file_id_and_kind(HANDLE handle, LONGLONG* file_id, DWORD* attributes);
+
 // Reads the name of the object that `handle` is open on into walk->name; false when it cannot.
 bool read_object_name(tree_deletion* walk, HANDLE handle, size_t* length);

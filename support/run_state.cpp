@@ -12,5 +12,5 @@ volatile DWORD child_exit_code = 0;
 shared_flag child_exit_code_known = {0};
 shared_flag deletion_attempt_running = {0};
 HANDLE volatile run_directory_hold = nullptr;
-directory_identity run_directory_identity;
+directory_mark run_directory_mark;
 shared_flag run_directory_identified = {0};

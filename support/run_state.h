@@ -19,9 +19,9 @@
 //    creation by the parent, and from the start of the child in the child, so that no sweep of
 //    another launcher takes it; a run that cannot take it does not run. Whoever closes it takes
 //    it with an atomic exchange first.
-// 7. `run_directory_identity` is written once, by the thread that opens the hold, before
+// 7. `run_directory_mark` is written once, by the thread that opens the hold, before
 //    `run_directory_identified` is raised; readers look at it only once they see the flag. A
-//    cleanup deletes only a directory at `target_directory` with that identity.
+//    cleanup deletes only a directory at `target_directory` that bears that mark.
 // 8. Cleanups may come from three threads: the main thread after the child, the console
 //    handler's thread and the session window's thread. The rules above hold for any number.
 // 9. `child_exit_code` is written, the same value by whichever thread reads it from the ended
@@ -104,8 +104,19 @@ struct directory_identity {
 // The run's directory held open, null when it is not held (yet, or any more).
 extern HANDLE volatile run_directory_hold;
 
-// The identity of the directory this run created; valid once run_directory_identified is raised.
-extern directory_identity run_directory_identity;
+// The longest name that the file system gives an object on its volume, terminator included.
+constexpr size_t MARKED_NAME_CHARS = 32768;
+
+// A directory as its hold found it: its file id and its name on its volume, as the file system
+// gives it (FILE_NAME_INFO: the name's length in bytes, then the name). Together they tell it
+// from whatever its path names later, as the deletion's walk tells each entry it lists.
+struct directory_mark {
+    LONGLONG file_id;
+    alignas(8) unsigned char name_record[sizeof(DWORD) + MARKED_NAME_CHARS * sizeof(wchar_t)];
+};
+
+// The mark of the directory this run created; valid once run_directory_identified is raised.
+extern directory_mark run_directory_mark;
 extern shared_flag run_directory_identified;
 
 inline bool cleanup_has_begun() { return flag_is_raised(cleanup_begun); }
