@@ -16,7 +16,7 @@ namespace {
 
 void delete_with_launcher(const wchar_t* root) {
     wcscpy(target_directory, root);
-    hold_run_directory(hold_purpose::identify_for_deletion);  // the tree stands for one that the run made
+    hold_run_directory(hold_purpose::mark_for_deletion);  // the tree stands for one that the run made
     delete_run_directory();
 }
 

@@ -61,7 +61,7 @@ int wmain(int argument_count, wchar_t** arguments) {
         const uint64_t started = bench_now();
         check_payload_entries();
         const uint64_t checked = bench_now();
-        if (create_run_directory()) hold_run_directory(hold_purpose::identify_for_deletion);
+        if (create_run_directory()) hold_run_directory(hold_purpose::mark_for_deletion);
         walk_payload(payload_walk_mode::extract_all);
         const uint64_t extracted = bench_now();
         delete_run_directory();

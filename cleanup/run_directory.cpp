@@ -63,14 +63,14 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 }
 
 // Without the hold the sweep of another start could take a live run's directory once its
-// parent has ended, and without the identity no cleanup could tell this run's directory from
+// parent has ended, and without the mark no cleanup could tell this run's directory from
 // what its path names later: such a run does not start. Removing by path takes an empty
 // directory (the parent's, just made) or a link itself, never a tree (the child's). A child's
 // hold keeps the directory only; it deletes nothing, so it needs no mark.
 void hold_run_directory(hold_purpose purpose) {
     const HANDLE hold = CreateFileW(target_directory, HOLD_ACCESS, HOLD_SHARING, /*security attributes*/ nullptr,
                                     OPEN_EXISTING, DIRECTORY_OPEN_FLAGS, /*template*/ nullptr);
-    const bool held = hold != INVALID_HANDLE_VALUE && (purpose == hold_purpose::identify_for_deletion
+    const bool held = hold != INVALID_HANDLE_VALUE && (purpose == hold_purpose::mark_for_deletion
                                                           ? read_directory_mark(hold, &run_directory_mark)
                                                           : is_plain_directory(hold));
     if (!held) {
@@ -81,7 +81,7 @@ void hold_run_directory(hold_purpose purpose) {
         RemoveDirectoryW(target_directory);  // not examined: what may stay is empty
         fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
-    if (purpose == hold_purpose::identify_for_deletion) {
+    if (purpose == hold_purpose::mark_for_deletion) {
         raise_flag(run_directory_identified);
     }
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
@@ -107,9 +107,4 @@ bool read_plain_directory_identity(const wchar_t* path, directory_identity* iden
     const bool plain = identity_of_plain_directory(directory, identity);
     CloseHandle(directory);
     return plain;
-}
-
-bool same_directory(const directory_identity& first, const directory_identity& second) {
-    return first.volume_serial == second.volume_serial && first.index_high == second.index_high &&
-           first.index_low == second.index_low;
 }

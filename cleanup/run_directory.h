@@ -7,15 +7,15 @@
 #include "support/run_state.h"
 
 enum class hold_purpose {
-    identify_for_deletion,  // the parent's: every deletion checks the identity recorded here
-    keep_from_sweeps,       // the child's: the directory stays while the application runs
+    mark_for_deletion,  // the parent's: every deletion checks the mark recorded here
+    keep_from_sweeps,   // the child's: the directory stays while the application runs
 };
 
 // Opens target_directory without delete sharing, records its mark in run_directory_mark where
-// the purpose asks for it, and publishes the hold in run_directory_hold. Called by the parent once it has
-// created the directory, and by the child at its start. A run whose directory cannot be held,
-// or is no plain directory, does not run: the parent removes the empty directory it has just
-// made, and either role ends with the hold message.
+// the purpose asks for it, and publishes the hold in run_directory_hold. Called by the parent
+// once it has created the directory, and by the child at its start. A run whose directory
+// cannot be held, or is no plain directory, does not run: the parent removes the empty
+// directory it has just made, and either role ends with the hold message.
 void hold_run_directory(hold_purpose purpose);
 
 // Closes the hold, if this thread is the one that takes it.
@@ -38,4 +38,3 @@ bool identity_of_plain_directory(HANDLE directory, directory_identity* identity)
 // a link points to; fills the identity. False when it is missing, something else, or unreadable.
 bool read_plain_directory_identity(const wchar_t* path, directory_identity* identity);
 
-bool same_directory(const directory_identity& first, const directory_identity& second);

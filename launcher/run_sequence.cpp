@@ -130,8 +130,8 @@ int run_parent() {
     set_failure_cleanup(remove_unfinished_run);  // until the child runs, a failure leaves nothing
     const bool made_by_this_run = create_run_directory();
     if (made_by_this_run) {
-        // Its identity, which every deletion checks first; unheld, no run.
-        hold_run_directory(hold_purpose::identify_for_deletion);
+        // Its mark, which every deletion checks first; unheld, no run.
+        hold_run_directory(hold_purpose::mark_for_deletion);
     }
     walk_payload(payload_walk_mode::extract_all);
     // While the thread loads: the own path's short form asks the file system only.

@@ -165,7 +165,7 @@ void call_handler_while_child_runs(DWORD code, const std::wstring& pid_file) {
 int supervise(const std::wstring& directory, const probe_options& options) {
     copy_wide_bounded(target_directory, directory.c_str(), TARGET_DIRECTORY_CHARS);
     // The test made the directory as the extraction would have: the run holds it as its own.
-    hold_run_directory(hold_purpose::identify_for_deletion);
+    hold_run_directory(hold_purpose::mark_for_deletion);
     if (!options.error_file.empty()) _wfreopen(options.error_file.c_str(), L"w", stderr);
     if (!SetConsoleCtrlHandler(console_event_handler, TRUE)) {
         write_utf8_line(L"handler registration failed");

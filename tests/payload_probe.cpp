@@ -82,7 +82,7 @@ void walk(payload_walk_mode mode) {
     // run's directory before it writes.
     if (mode == payload_walk_mode::extract_all) {
         check_payload_entries();
-        if (create_run_directory()) hold_run_directory(hold_purpose::identify_for_deletion);
+        if (create_run_directory()) hold_run_directory(hold_purpose::mark_for_deletion);
     }
     walk_payload(mode);
     printf("walked cursor=%llu main_library_path=%s\n", cursor_offset(),
