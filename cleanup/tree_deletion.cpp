@@ -306,8 +306,9 @@ struct helper_pool {
     alignas(8) unsigned char name_records[DELETION_HELPER_THREADS][DELETION_NAME_RECORD_BYTES];
 };
 
-// One walk with helpers at a time: theirs is the run's own cleanup, one attempt at a time. All
-// zero at the start, which is also how a lock and a condition variable begin.
+// One walk with helpers at a time: theirs is the run's own cleanup, one attempt at a time; a
+// walk without helpers (the sweep's, on its own thread) never touches them. All zero at the
+// start, which is also how a lock and a condition variable begin.
 helper_pool helpers;
 
 DWORD WINAPI helper_thread(void* record_slot) {
@@ -388,8 +389,10 @@ bool hand_to_helpers(tree_deletion* walk, const deletion_level& level, const lis
 }
 
 // Waits until every file handed over is done, and joins the helpers' outcome to the walk's.
-void wait_for_helpers(deletion_result* overall) {
-    if (helpers.thread_count == 0) {
+// Only the walk that may have helpers looks at them: another thread's walk (the sweep's) must
+// never wait for, or stop, the helpers of the run's own cleanup walking beside it.
+void wait_for_helpers(const tree_deletion* walk, deletion_result* overall) {
+    if (!walk->helpers_allowed || helpers.thread_count == 0) {
         return;
     }
     AcquireSRWLockExclusive(&helpers.lock);
@@ -401,8 +404,8 @@ void wait_for_helpers(deletion_result* overall) {
     ReleaseSRWLockExclusive(&helpers.lock);
 }
 
-void stop_helpers() {
-    if (helpers.thread_count == 0) {
+void stop_helpers(const tree_deletion* walk) {
+    if (!walk->helpers_allowed || helpers.thread_count == 0) {
         return;
     }
     AcquireSRWLockExclusive(&helpers.lock);
@@ -425,7 +428,7 @@ deletion_result delete_contents(tree_deletion* walk) {
         deletion_level* level = &walk->levels[depth];
         listed_entry entry;
         if (!next_listed_entry(level, /*mask*/ nullptr, &entry)) {
-            wait_for_helpers(&overall);
+            wait_for_helpers(walk, &overall);
             if (!level->directories_pass && level->has_subdirectories) {
                 begin_directories_pass(level);
                 continue;
@@ -557,7 +560,7 @@ deletion_result delete_directory_tree(HANDLE directory, tree_deletion* walk) {
     walk->files_met = 0;
     enter_level(&walk->levels[0], directory, kind.FileAttributes, name_length);
     deletion_result overall = delete_contents(walk);
-    stop_helpers();
+    stop_helpers(walk);
     if (!delete_through_handle(directory, kind.FileAttributes)) {
         note(&overall, deletion_result::busy);
     }

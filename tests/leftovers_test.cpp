@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cleanup/run_cleanup.h"
+#include "cleanup/tree_deletion.h"
 #include "harness/console_event.h"
 #include "harness/process.h"
 #include "harness/process_start.h"
@@ -611,6 +612,92 @@ TEST_F(leftovers, one_start_removes_a_bounded_number_and_the_next_starts_the_res
     EXPECT_EQ(directory_entries(temp_directory.wstring()).size(), LEFTOVERS - PER_START);
     EXPECT_EQ(next_start(temp_directory), 0u);
     EXPECT_EQ(entries_text(temp_directory.wstring()), "");
+}
+
+// Two walks side by side in one process, as the run's own cleanup and the sweep of an earlier
+// run's leftovers walk: the cleanup's walk hands its files to helper threads, while the other,
+// which has none, ends one small tree after another. Each keeps to its own: the cleanup's tree
+// goes whole every round, and no walk waits for helpers, or stops helpers, it does not have.
+constexpr DWORD ANY_SHARING_FOR_WALKS = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+void make_files(const fs::path& directory, unsigned count) {
+    fs::create_directories(directory);
+    for (unsigned file = 0; file < count; ++file) {
+        write_text(directory / ("f" + std::to_string(file) + ".txt"), "x");
+    }
+}
+
+size_t files_below(const fs::path& directory) {
+    std::error_code error;
+    size_t files = 0;
+    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) ++files;
+    }
+    return files;
+}
+
+struct helped_walk {
+    std::unique_ptr<tree_deletion> walk = std::make_unique<tree_deletion>();
+    HANDLE directory = nullptr;
+    deletion_result result = deletion_result::busy;
+};
+
+DWORD WINAPI run_helped_walk(void* parameter) {
+    auto* job = static_cast<helped_walk*>(parameter);
+    job->result = delete_directory_tree(job->directory, job->walk.get());
+    return 0;
+}
+
+TEST_F(leftovers, a_walk_without_helpers_beside_one_with_them_leaves_them_theirs) {
+    constexpr unsigned ROUNDS = 12;
+    // Several levels, as a real tree has: the helpers' queue runs dry at the end of each.
+    constexpr unsigned HELPED_SUBDIRECTORIES = 8;
+    constexpr unsigned HELPED_FILES_PER_DIRECTORY = 40;
+    constexpr DWORD WALK_LIMIT_MS = 20000;
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path helped = temp_directory / ("helped" + std::to_string(round));
+        make_files(helped, HELPED_FILES_PER_DIRECTORY);
+        for (unsigned directory = 0; directory < HELPED_SUBDIRECTORIES; ++directory) {
+            make_files(helped / ("d" + std::to_string(directory)), HELPED_FILES_PER_DIRECTORY);
+        }
+        std::atomic<bool> side_stop{false};
+        std::atomic<unsigned> side_trees{0}, side_left{0};
+        std::thread side([&] {
+            auto side_walk = std::make_unique<tree_deletion>();  // no helpers, as the sweep's
+            while (!side_stop) {
+                // Empty, so that it ends as often as a walk can.
+                const fs::path tree = temp_directory / ("side" + std::to_string(round) + "_" + std::to_string(side_trees));
+                fs::create_directories(tree);
+                HANDLE directory = open_directory_for_deletion(tree.c_str(), ANY_SHARING_FOR_WALKS);
+                if (directory == nullptr || delete_directory_tree(directory, side_walk.get()) != deletion_result::removed) {
+                    ++side_left;
+                }
+                if (directory != nullptr) CloseHandle(directory);
+                ++side_trees;
+            }
+        });
+        auto* job = new helped_walk;  // left to a walk that does not end, which the process's end ends
+        job->walk->helpers_allowed = true;
+        job->directory = open_directory_for_deletion(helped.c_str(), ANY_SHARING_FOR_WALKS);
+        HANDLE thread = job->directory != nullptr ? CreateThread(nullptr, 0, run_helped_walk, job, 0, nullptr) : nullptr;
+        const bool ended = thread != nullptr && WaitForSingleObject(thread, WALK_LIMIT_MS) == WAIT_OBJECT_0;
+        side_stop = true;
+        side.join();
+        if (!ended) {
+            ADD_FAILURE() << "the walk with helpers had not ended after " << WALK_LIMIT_MS << " ms; its tree held "
+                          << files_below(helped) << " files, and the other walk had ended " << side_trees.load()
+                          << " trees beside it";
+            return;
+        }
+        CloseHandle(thread);
+        CloseHandle(job->directory);
+        EXPECT_EQ(job->result, deletion_result::removed);
+        delete job;
+        EXPECT_FALSE(fs::exists(helped)) << files_below(helped) << " files left";
+        EXPECT_GT(side_trees.load(), 0u);
+        EXPECT_EQ(side_left.load(), 0u);
+    }
 }
 
 // --- what the run's own cleanup may delete --------------------------------------------------
