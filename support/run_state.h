@@ -34,8 +34,9 @@
 //    that finds it raised already waits for that one to end the process, so a second event
 //    never cuts short the child's time that the first one granted.
 // 11. The sweep of leftovers runs on a thread of its own from the child's start on. It reads
-//     `target_directory` and `cleanup_begun` only, walks with state of its own, and is never
-//     waited for: a cleanup that begins stops it at its next name, and the process's end ends it.
+//     `target_directory` and `cleanup_begun` only, walks with state of its own, leaves the
+//     cleanup's helper threads alone (its walk has none), and is never waited for: a cleanup
+//     that begins stops it at its next name, and the process's end ends it.
 // 12. `deletion_attempt_running` is the deletion's turn: one attempt at the target directory
 //    runs at a time, and a cleanup that meets another's waits for it to end, since whichever
 //    cleanup returns first may end the process, and with it the other's attempt.
