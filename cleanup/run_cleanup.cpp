@@ -66,7 +66,7 @@ deletion_result attempt_deletion() {
 
 void delete_run_directory() {
     release_run_directory_hold();  // the hold keeps the directory itself from going
-    if (!flag_is_raised(run_directory_identified)) {
+    if (!flag_is_raised(run_directory_marked)) {
         return;  // never held: not known to be this run's
     }
     for (int attempt = 0; attempt <= DELETION_RETRIES; ++attempt) {

@@ -18,19 +18,21 @@ constexpr DWORD HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD DIRECTORY_OPEN_FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 constexpr DWORD ANY_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+bool plain_directory_kind(DWORD attributes) {
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+}
+
 }  // namespace
 
 bool is_plain_directory(HANDLE directory) {
     FILE_ATTRIBUTE_TAG_INFO kind;
     return GetFileInformationByHandleEx(directory, FileAttributeTagInfo, &kind, sizeof kind) &&
-           (kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+           plain_directory_kind(kind.FileAttributes);
 }
 
 bool read_directory_mark(HANDLE directory, directory_mark* mark) {
     DWORD attributes = 0;
-    return read_file_id_and_kind(directory, &mark->file_id, &attributes) &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY &&
+    return read_file_id_and_kind(directory, &mark->file_id, &attributes) && plain_directory_kind(attributes) &&
            GetFileInformationByHandleEx(directory, FileNameInfo, mark->name_record, sizeof mark->name_record);
 }
 
@@ -49,11 +51,7 @@ bool bears_mark(HANDLE directory, const directory_mark& mark, unsigned char* nam
 
 bool identity_of_plain_directory(HANDLE directory, directory_identity* identity) {
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(directory, &information)) {
-        return false;
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!GetFileInformationByHandle(directory, &information) || !plain_directory_kind(information.dwFileAttributes)) {
         return false;
     }
     identity->volume_serial = information.dwVolumeSerialNumber;
@@ -82,7 +80,7 @@ void hold_run_directory(hold_purpose purpose) {
         fatal_system_error(MESSAGE_RUN_DIRECTORY_NOT_HELD, error);
     }
     if (purpose == hold_purpose::mark_for_deletion) {
-        raise_flag(run_directory_identified);
+        raise_flag(run_directory_marked);
     }
     HANDLE earlier = InterlockedExchangePointer(&run_directory_hold, hold);
     if (earlier != nullptr) {

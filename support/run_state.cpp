@@ -13,4 +13,4 @@ shared_flag child_exit_code_known = {0};
 shared_flag deletion_attempt_running = {0};
 HANDLE volatile run_directory_hold = nullptr;
 directory_mark run_directory_mark;
-shared_flag run_directory_identified = {0};
+shared_flag run_directory_marked = {0};

@@ -20,7 +20,7 @@
 //    another launcher takes it; a run that cannot take it does not run. Whoever closes it takes
 //    it with an atomic exchange first.
 // 7. `run_directory_mark` is written once, by the thread that opens the hold, before
-//    `run_directory_identified` is raised; readers look at it only once they see the flag. A
+//    `run_directory_marked` is raised; readers look at it only once they see the flag. A
 //    cleanup deletes only a directory at `target_directory` that bears that mark.
 // 8. Cleanups may come from three threads: the main thread after the child, the console
 //    handler's thread and the session window's thread. The rules above hold for any number.
@@ -116,8 +116,8 @@ struct directory_mark {
     alignas(8) unsigned char name_record[sizeof(DWORD) + MARKED_NAME_CHARS * sizeof(wchar_t)];
 };
 
-// The mark of the directory this run created; valid once run_directory_identified is raised.
+// The mark of the directory this run created; valid once run_directory_marked is raised.
 extern directory_mark run_directory_mark;
-extern shared_flag run_directory_identified;
+extern shared_flag run_directory_marked;
 
 inline bool cleanup_has_begun() { return flag_is_raised(cleanup_begun); }
