@@ -79,16 +79,19 @@ DWORD WINAPI sweep_leftovers(void*) {
     if (temp == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    BY_HANDLE_FILE_INFORMATION information;
+    // The attributes alone: the whole record would add a volume query, a round trip to the
+    // mount manager under Wine, while the child starts beside this thread.
+    FILE_ATTRIBUTE_TAG_INFO kind;
     size_t temp_name_length = 0;
-    if (!GetFileInformationByHandle(temp, &information) || !read_object_name(&sweep_walk, temp, &temp_name_length)) {
+    if (!GetFileInformationByHandleEx(temp, FileAttributeTagInfo, &kind, sizeof kind) ||
+        !read_object_name(&sweep_walk, temp, &temp_name_length)) {
         CloseHandle(temp);
         return 0;
     }
     run_directory_name_prefix(name_mask);
     append_wide_bounded(name_mask, ANY_REST, RUN_DIRECTORY_NAME_CHARS);
     temp_listing.directory = temp;
-    temp_listing.attributes = information.dwFileAttributes;
+    temp_listing.attributes = kind.FileAttributes;
     temp_listing.name_length = temp_name_length;
     temp_listing.next_record = 0xFFFFFFFF;
     temp_listing.listing_read = false;
