@@ -126,7 +126,7 @@ bool same_name(const wchar_t* one, size_t one_length, const wchar_t* other, size
 bool append_name(tree_deletion* walk, size_t length, const wchar_t* name, size_t name_length, size_t* total) {
     const bool at_root = length == 1 && walk->name[0] == BACKSLASH;
     const size_t start = at_root ? length : length + 1;
-    if (start + name_length + 1 > DELETION_NAME_CHARS) {
+    if (start + name_length + 1 > OBJECT_NAME_CHARS) {
         return false;
     }
     walk->name[length] = BACKSLASH;
@@ -204,7 +204,7 @@ HANDLE open_checked_entry(HANDLE directory, const wchar_t* directory_name, size_
     // name on the volume is its target's.
     auto* record = reinterpret_cast<FILE_NAME_INFO*>(name_record);
     const bool named_there =
-        same_object && GetFileInformationByHandleEx(opened, FileNameInfo, record, DELETION_NAME_RECORD_BYTES) &&
+        same_object && GetFileInformationByHandleEx(opened, FileNameInfo, record, OBJECT_NAME_RECORD_BYTES) &&
         named_as_listed(record, directory_name, directory_name_length, entry);
     if (!named_there) {
         CloseHandle(opened);
@@ -303,7 +303,7 @@ struct helper_pool {
     size_t directory_name_length;
     HANDLE threads[DELETION_HELPER_THREADS];
     DWORD thread_count;
-    alignas(8) unsigned char name_records[DELETION_HELPER_THREADS][DELETION_NAME_RECORD_BYTES];
+    alignas(8) unsigned char name_records[DELETION_HELPER_THREADS][OBJECT_NAME_RECORD_BYTES];
 };
 
 // One walk with helpers at a time: theirs is the run's own cleanup, one attempt at a time; a
@@ -501,7 +501,7 @@ bool read_object_name(tree_deletion* walk, HANDLE handle, size_t* length) {
         return false;
     }
     const size_t units = record->FileNameLength / sizeof(wchar_t);
-    if (units + 1 > DELETION_NAME_CHARS) {
+    if (units + 1 > OBJECT_NAME_CHARS) {
         return false;
     }
     wmemcpy(walk->name, record->FileName, units);

@@ -8,14 +8,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "support/run_state.h"
+
 // Levels below the given directory that a walk enters; deeper ones are left in place.
 constexpr size_t DELETION_DEPTH_LIMIT = 128;
 // One read of a directory's listing: a few dozen entries, at least one of the longest name.
 constexpr size_t DELETION_LISTING_BYTES = 2048;
-// The longest name the file system gives an object, in code units, terminator included.
-constexpr size_t DELETION_NAME_CHARS = 32768;
-// A record of an object's name as the file system gives it: its length, then the name.
-constexpr size_t DELETION_NAME_RECORD_BYTES = sizeof(DWORD) + DELETION_NAME_CHARS * sizeof(wchar_t);
 
 // The access that the walk opens a directory with: listing, deletion, attributes.
 constexpr ACCESS_MASK DELETION_DIRECTORY_ACCESS =
@@ -46,8 +44,8 @@ struct tree_deletion {
     deletion_level levels[DELETION_DEPTH_LIMIT + 1];
     // The current directory's name on its volume as the file system gives it; the entry being
     // checked is appended after it.
-    wchar_t name[DELETION_NAME_CHARS];
-    alignas(8) unsigned char name_record[DELETION_NAME_RECORD_BYTES];
+    wchar_t name[OBJECT_NAME_CHARS];
+    alignas(8) unsigned char name_record[OBJECT_NAME_RECORD_BYTES];
     DWORD volume_serial;  // of the directory that delete_below starts from, for its way down
     // Set by the owner: a walk that meets many files hands them to helper threads, which delete
     // them side by side. One such walk at a time in a process.

@@ -105,15 +105,18 @@ struct directory_identity {
 // The run's directory held open, null when it is not held (yet, or any more).
 extern HANDLE volatile run_directory_hold;
 
-// The longest name that the file system gives an object on its volume, terminator included.
-constexpr size_t MARKED_NAME_CHARS = 32768;
+// The longest name that the file system gives an object on its volume, terminator included,
+// and a record of such a name as the file system gives it (FILE_NAME_INFO: the name's length in
+// bytes, then the name).
+constexpr size_t OBJECT_NAME_CHARS = 32768;
+constexpr size_t OBJECT_NAME_RECORD_BYTES = sizeof(DWORD) + OBJECT_NAME_CHARS * sizeof(wchar_t);
 
 // A directory as its hold found it: its file id and its name on its volume, as the file system
-// gives it (FILE_NAME_INFO: the name's length in bytes, then the name). Together they tell it
-// from whatever its path names later, as the deletion's walk tells each entry it lists.
+// gives it. Together they tell it from whatever its path names later, as the deletion's walk
+// tells each entry it lists.
 struct directory_mark {
     LONGLONG file_id;
-    alignas(8) unsigned char name_record[sizeof(DWORD) + MARKED_NAME_CHARS * sizeof(wchar_t)];
+    alignas(8) unsigned char name_record[OBJECT_NAME_RECORD_BYTES];
 };
 
 // The mark of the directory this run created; valid once run_directory_marked is raised.
